@@ -56,6 +56,9 @@ int zv_proto_load_env(char *err, size_t errlen);
 // Parses and applies a JSON override document from a file; same result convention.
 int zv_proto_load_file(const char *path, char *err, size_t errlen);
 
+// Puts the compiled-in defaults back in force (used by tests after an override).
+void zv_proto_reset(void);
+
 #ifdef __cplusplus
 }
 #endif

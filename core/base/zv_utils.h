@@ -1,0 +1,111 @@
+// Runtime services shared by every module of the core: logging with the host
+// hand-off, allocation that cannot fail, clocks, the message hash and generator,
+// the Internet checksum, MD5, hex decoding and IPv4 address helpers.
+#pragma once
+
+#include <stdarg.h>
+#include <stdbool.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+enum { ZV_LOG_DEBUG = 1, ZV_LOG_INFO = 2, ZV_LOG_WARN = 3, ZV_LOG_ERR = 4 };
+
+// Report level set by the host (zvsd_set_report). 0 lets everything through; DEBUG lines
+// need a level below 1, INFO lines a level below 2; WARN and ERR are always written.
+extern int zv_report_level;
+
+// "%02d %02d:%02d:%02d LEVEL(file:line): message" on standard output, and "LEVEL message"
+// (at most 500 characters) handed to the host with event code 4.
+void zv_log(int level, const char *file, int line, const char *fmt, ...)
+    __attribute__((format(printf, 4, 5)));
+void zv_vlog(int level, const char *file, int line, const char *fmt, va_list ap)
+    __attribute__((format(printf, 4, 0)));
+// Host-only form: the formatted text goes to the host with event code 4 and nowhere else.
+// Used for texts that already carry their level name, e.g. "INFO sdwan initial ...".
+void zv_log_host(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Trace form: standard output only; silent at report level 0, "DEBUG(file:line): " at
+// level 1, the full time prefix at level 2 and above. Use through ZV_TRACE.
+void zv_trace(const char *file, int line, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// Name of a level as printed ("DEBUG", "INFO", "WARN", "ERR", otherwise "UNKNOWN").
+const char *zv_level_name(int level);
+
+#define ZV_DEBUG(fmt, ...)                                                                                 \
+    do {                                                                                                   \
+        if (zv_report_level < 1) zv_log(ZV_LOG_DEBUG, __FILE__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)
+#define ZV_INFO(fmt, ...)                                                                                 \
+    do {                                                                                                  \
+        if (zv_report_level < 2) zv_log(ZV_LOG_INFO, __FILE__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)
+#define ZV_WARN(fmt, ...) zv_log(ZV_LOG_WARN, __FILE__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ZV_ERR(fmt, ...) zv_log(ZV_LOG_ERR, __FILE__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define ZV_TRACE(fmt, ...)                                                                     \
+    do {                                                                                       \
+        if (zv_report_level > 2) zv_trace(__FILE__, __LINE__, fmt __VA_OPT__(, ) __VA_ARGS__); \
+    } while (0)
+
+// Allocation: on failure the errno text is logged and the process exits with status 1,
+// so callers never see null. Release with free().
+void *zv_malloc(size_t size);
+void *zv_calloc(size_t count, size_t size);
+char *zv_strdup(const char *text);
+
+// Clocks. zv_tick_ms is a monotonic millisecond tick (64 bits, never wraps);
+// zv_now_sec = zv_tick_ms / 1000. zv_wall_sec is wall-clock seconds.
+uint64_t zv_tick_ms(void);
+uint32_t zv_now_sec(void);
+time_t zv_wall_sec(void);
+void zv_local_time(struct tm *out);
+// Test hook: shifts the tick clock (and so zv_now_sec) by the given milliseconds.
+void zv_clock_advance_ms(int64_t delta_ms);
+
+// Message hash and bucket key: (((x + c) * c) / d) * n modulo 2^32 with the shared
+// protocol constants (zv_proto()).
+uint32_t zv_hash32(uint32_t x);
+// Pseudo-random generator on a 64-bit state seeded once from the wall clock:
+// state = ((state * c) / d) * n; returns the low 32 bits.
+uint32_t zv_rand32(void);
+// Reseeds the generator (tests; the first zv_rand32 seeds from the wall clock).
+void zv_rand_seed(uint64_t seed);
+
+// Internet checksum over 16-bit little-endian words (odd trailing byte added as is),
+// folded twice and complemented. The _skip form leaves out the 16-bit word at the even
+// byte offset skip_offset (a checksum field inside the summed area).
+uint16_t zv_cksum(const void *data, size_t len);
+uint16_t zv_cksum_skip(const void *data, size_t len, size_t skip_offset);
+
+// MD5 (RFC 1321).
+typedef struct zv_md5_ctx_s {
+    uint32_t state[4];
+    uint64_t bytes;
+    uint8_t block[64];
+} zv_md5_ctx_t;
+void zv_md5_init(zv_md5_ctx_t *ctx);
+void zv_md5_update(zv_md5_ctx_t *ctx, const void *data, size_t len);
+void zv_md5_final(zv_md5_ctx_t *ctx, uint8_t out[16]);
+void zv_md5(const void *data, size_t len, uint8_t out[16]);
+
+// Decodes up to nbytes bytes from hex pairs (with sep != 0, each pair is followed by
+// one separator character). Stops early when the text is too short; returns the number
+// of bytes written. Digits are not validated: a non-hex character counts as 0.
+size_t zv_hex_decode(const char *text, size_t nbytes, uint8_t *out, char sep);
+// True when every one of the first len characters is a hexadecimal digit.
+bool zv_is_hex_text(const char *text, size_t len);
+
+// Dotted IPv4 literal: 7 to 15 characters of digits and dots, four groups of at most
+// 3 digits each <= 255, first group not 0.
+bool zv_is_ipv4_literal(const char *text);
+// Prefix length of a netmask (network order): the leading one bits of each byte summed.
+int zv_mask_to_prefix(uint32_t mask_net_order);
+// Copies at most size - 1 characters and always terminates (size > 0).
+void zv_strlcpy(char *dst, const char *src, size_t size);
+
+#ifdef __cplusplus
+}
+#endif

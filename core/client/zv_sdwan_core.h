@@ -1,0 +1,154 @@
+// The tunnel core's one library-wide state record and the hand-off of events to the
+// host. Everything here is touched only on the loop thread, except the callbacks (set
+// from any host thread) and the loop's running flag (cleared by zvsd_clt_stop).
+#pragma once
+
+#include <stdint.h>
+
+#include "base/zv_event.h"
+#include "share/zv_proto_consts.h"  // message layer: ZV_TC_COUNT
+#include "share/zv_tcipher.h"       // message layer: zv_tcipher_t
+#include "zarvocore.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+struct zvsd_clt_s;     // client record built from the center's configuration text
+struct zvsd_config_s;  // a configuration text being received / in force
+struct zv_qos_s;       // upload rate limiter
+struct zv_ipset_s;     // address-set table
+
+enum {
+    ZVSD_DISGUISE_LEN = 12,      // room kept in front of every send buffer
+    ZVSD_BUF_SIZE = 65536,       // receive buffer and usable part of each send buffer
+    ZVSD_ADAPTER_NAME_MAX = 64,  // 63 characters and a terminator
+    ZVSD_KEY_TYPE = 0x02000001,  // type word of the device key record
+    ZVSD_DEFAULT_CENTER_PORT = 8001,
+    ZVSD_FIRST_PEER_INDEX = 5000,
+    ZVSD_IPSET_BUCKETS = 2048,
+};
+
+// State flags (zvsd_core.flags).
+enum {
+    ZVSD_F_CONFIG_RECEIVED = 0x01,   // a configuration arrived from the center
+    ZVSD_F_TIMERS_STARTED = 0x02,    // the client start sequence registered its timers
+    ZVSD_F_REPORT_CONNECTED = 0x04,  // report connection established
+    ZVSD_F_KEY_PRESENT = 0x08,       // device key decoded
+    ZVSD_F_DRAIN_TIMER = 0x10,       // rate-limiter drain timer registered
+};
+
+// Event codes passed to the host's event callback.
+enum {
+    ZVSD_EV_LOGIN = 1,
+    ZVSD_EV_LOGOUT = 2,
+    ZVSD_EV_CONFIG_APPLIED = 3,
+    ZVSD_EV_MESSAGE = 4,
+    ZVSD_EV_SAAS_STATE = 5,
+    ZVSD_EV_REJECTED = 8,
+    ZVSD_EV_FORCED_OFF = 10,
+    ZVSD_EV_ADAPTER_ABORTED = 12,
+};
+
+// Device key record as sent to the center: type word then the 16 key bytes.
+typedef struct zvsd_key_record_s {
+    uint32_t type;  // ZVSD_KEY_TYPE
+    uint8_t key[16];
+} zvsd_key_record_t;
+static_assert(sizeof(zvsd_key_record_t) == 20, "key record is sent as is");
+
+typedef struct zvsd_core_s {
+    uint32_t center_session;  // drawn at init; identifies this run to the center
+    uint32_t center_addr;     // network order, 0 when unknown
+    int center_sock;          // -1 when none
+    uint32_t session_token;   // from the SD-WAN login acknowledgement
+    union {
+        zvsd_key_record_t key;
+        uint8_t key_record[20];
+    };
+    const char *key_text;  // the 32 hex digits inside the host's string
+    char adapter_name[ZVSD_ADAPTER_NAME_MAX];
+    char saas_adapter_name[ZVSD_ADAPTER_NAME_MAX];
+    const char *center_host;
+    uint16_t center_port;
+
+    // Callbacks: written from any host thread, read on the loop thread (single words).
+    zvsd_event_cb_t event_cb;
+    zvsd_modifydns_cb_t modifydns_cb;
+    zvsd_http_proxy_cb_t http_proxy_cb;
+
+    uint32_t next_peer_index;
+
+    // Buffers. Each send buffer keeps ZVSD_DISGUISE_LEN bytes of headroom in front of
+    // the message so that the disguise prefix is written in place.
+    uint8_t recv_buf[ZVSD_BUF_SIZE];
+    uint32_t recv_size;
+    uint8_t sdwan_send_room[ZVSD_DISGUISE_LEN + ZVSD_BUF_SIZE];
+    uint8_t saas_send_room[ZVSD_DISGUISE_LEN + ZVSD_BUF_SIZE];
+
+    // Rate limiters (forwarded upload, peer upload); null until configured.
+    struct zv_qos_s *qos_fwd;
+    struct zv_qos_s *qos_peer;
+    // Configuration in force and the one being received from the center.
+    struct zvsd_config_s *config;
+    struct zvsd_config_s *config_recv;
+    // Address-set table (2048 buckets), created by init.
+    struct zv_ipset_s *ipset;
+
+    uint16_t flags;          // ZVSD_F_*
+    zv_event_t ev;           // the loop
+    struct zvsd_clt_s *clt;  // null until the first configuration was applied
+
+    // --- fields added by the message layer (cipher contexts, handler state) go below ---
+    // The seven table-cipher contexts, indexed by zv_tcipher_ctx_id (share/zv_proto_consts.h);
+    // keyed by zvsd_msg_setup.
+    zv_tcipher_t tc[ZV_TC_COUNT];
+} zvsd_core_t;
+
+extern zvsd_core_t zvsd_core;
+
+// Send buffers with their headroom: the message starts at the returned pointer and the
+// disguise prefix goes into the ZVSD_DISGUISE_LEN bytes before it.
+static inline uint8_t *zvsd_sdwan_send_buf(void) {
+    return zvsd_core.sdwan_send_room + ZVSD_DISGUISE_LEN;
+}
+static inline uint8_t *zvsd_saas_send_buf(void) {
+    return zvsd_core.saas_send_room + ZVSD_DISGUISE_LEN;
+}
+
+// Hands an event to the host's event callback, if one is installed (loop thread).
+void zvsd_event(unsigned code, const char *text);
+
+// Resets the library-wide state to its start values (keeps the callbacks).
+void zvsd_core_reset(void);
+
+// Default center host name (a deployment setting: ZV_CENTER_HOST overrides it).
+extern const char *const zvsd_default_center_host;
+
+// Entry points of the other client modules, called by the lifecycle in this order.
+// Those whose module is not built yet live in zv_sdwan_seams.cpp, each with a TODO
+// naming what is missing; a module that arrives deletes its seam there.
+void zvsd_ipset_table_create(unsigned buckets);  // init: address-set table
+void zvsd_ipset_table_free(void);                // destroy
+void zvsd_center_timer_start(void);              // loop: 1-second center timer
+void zvsd_report_tick_start(void);               // loop: 5-second report tick
+void zvsd_qos_drain_start(void);                 // loop: limiter drain timer (limiter exists)
+void zvsd_clt_start(void);                       // loop and config apply: client start sequence
+void zvsd_saas_start(void);                      // loop: SaaS start sequence
+void zvsd_proxy_config_open(void);               // loop: local proxy-configuration listener
+void zvsd_proxy_config_stop(void);               // destroy
+void zvsd_tun_restore_and_close(void);           // destroy (client record exists)
+void zvsd_sdwan_logout(void);                    // destroy: logout message to the server
+void zvsd_saas_logout(void);                     // destroy
+void zvsd_clt_free(void);                        // destroy: client record and what it owns
+void zvsd_qos_free(void);                        // destroy: both rate limiters
+void zvsd_config_free(void);                     // destroy: current and pending configuration
+void zvsd_peer_tables_free(void);                // destroy
+int zvsd_session_login_state(void);              // 1 logged in and not degraded
+int zvsd_peer_exists(unsigned userid);
+int zvsd_peer_link_state(unsigned userid);  // 0..4 as zvsd_get_node_status_ex
+int zvsd_tun_ifindex(void);
+
+#ifdef __cplusplus
+}
+#endif

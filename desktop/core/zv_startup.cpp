@@ -1,0 +1,144 @@
+#include "zv_startup.h"
+
+#include "zv_keeper_handoff.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QSettings>
+#include <QStandardPaths>
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+
+QString ZvEnterProgramFolder(const QString &exe_path) {
+    QString dir = QFileInfo(exe_path).absolutePath();
+    QDir::setCurrent(dir);
+    return dir;
+}
+
+bool ZvIsPrivileged() { return geteuid() == 0; }
+
+bool ZvNoElevateRequested(const QStringList &args) {
+    return args.contains(QStringLiteral("--no-elevate")) || qEnvironmentVariable("ZV_NO_ELEVATE") == u"1";
+}
+
+bool ZvRelaunchElevated(const QString &exe_path, const QStringList &args) {
+    QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
+    if (pkexec.isEmpty()) return false;
+    // pkexec runs the program with a clean environment; a GUI program needs its display back.
+    QStringList argv{QStringLiteral("/usr/bin/env")};
+    for (const char *var : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
+        QString v = qEnvironmentVariable(var);
+        if (!v.isEmpty()) argv << QStringLiteral("%1=%2").arg(QString::fromUtf8(var), v);
+    }
+    argv << exe_path << args;
+    return QProcess::startDetached(pkexec, argv);
+}
+
+QString ZvDefaultInstanceLockPath() {
+    QSettings s(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("zarvo6"), QStringLiteral("sdwan"));
+    return QDir(QFileInfo(s.fileName()).absolutePath()).filePath(QStringLiteral("zarvowan.lock"));
+}
+
+bool ZvInstanceLock::Acquire() {
+    if (m_fd >= 0) return true;
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+    int fd = ::open(QFile::encodeName(m_path).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return false;
+    }
+    m_fd = fd;
+    return true;
+}
+
+void ZvInstanceLock::Release() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+}
+
+bool ZvKeeperNotifyStart() { return zv_handoff_keeper_start(); }
+bool ZvKeeperNotifyEnd() { return zv_handoff_keeper_end(); }
+
+QString ZvKeeperProgram(const QString &exe_dir) { return QDir(exe_dir).filePath(QStringLiteral("zarvoprotect")); }
+
+bool ZvStartKeeper(const QString &exe_dir) {
+    QString keeper = ZvKeeperProgram(exe_dir);
+    if (!QFileInfo(keeper).isExecutable()) return false;
+    return zv_handoff_keeper_launch(QFile::encodeName(keeper).toStdString(), "zarvowan");
+}
+
+std::optional<int64_t> ZvParseHttpDate(const QString &value) {
+    // "%3s, %2d %3s %4d %2d:%2d:%2d GMT"
+    static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    QByteArray b = value.trimmed().toLatin1();
+    char wday[4] = {0}, mon[4] = {0};
+    int day = 0, year = 0, hh = 0, mm = 0, ss = 0;
+    int n = sscanf(b.constData(), "%3s, %2d %3s %4d %2d:%2d:%2d", wday, &day, mon, &year, &hh, &mm, &ss);
+    if (n < 5) return std::nullopt;
+    int month = -1;
+    for (int i = 0; i < 12; ++i)
+        if (qstrnicmp(mon, kMonths[i], 3) == 0) month = i;
+    if (month < 0 || day < 1 || day > 31 || year < 1970 || year > 9999 || hh > 23 || mm > 59 || ss > 60 || hh < 0 ||
+        mm < 0 || ss < 0)
+        return std::nullopt;
+    struct tm t = {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month;
+    t.tm_mday = day;
+    t.tm_hour = hh;
+    t.tm_min = mm;
+    t.tm_sec = ss;
+    return static_cast<int64_t>(timegm(&t));
+}
+
+namespace {
+size_t HeaderCb(char *buf, size_t size, size_t n, void *user) {
+    auto *out = static_cast<QByteArray *>(user);
+    QByteArray line(buf, static_cast<qsizetype>(size * n));
+    if (line.size() > 5 && qstrnicmp(line.constData(), "date:", 5) == 0) *out = line.mid(5).trimmed();
+    return size * n;
+}
+}  // namespace
+
+std::optional<int64_t> ZvFetchNetworkTime(const QString &url, int timeout_ms) {
+    if (url.isEmpty()) return std::nullopt;
+    CURL *c = curl_easy_init();
+    if (!c) return std::nullopt;
+    QByteArray u = url.toUtf8();
+    QByteArray date;
+    curl_easy_setopt(c, CURLOPT_URL, u.constData());
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_ms));
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, HeaderCb);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &date);
+    CURLcode rc = curl_easy_perform(c);
+    curl_easy_cleanup(c);
+    if (rc != CURLE_OK || date.isEmpty()) return std::nullopt;
+    return ZvParseHttpDate(QString::fromLatin1(date));
+}
+
+ZvClockResult ZvRunClockCheck(const ZvClockCheck &c) {
+    auto net = c.network_time();
+    if (!net) return ZvClockResult::NoSource;
+    int64_t diff = *net - c.local_time();
+    if (diff <= kClockToleranceSeconds && diff >= -kClockToleranceSeconds) return ZvClockResult::Ok;
+    if (!c.ask_correct()) return ZvClockResult::Declined;
+    // The question may have stayed open for a while: read the time again before setting it.
+    auto again = c.network_time();
+    if (!again || !c.set_system_time(*again)) return ZvClockResult::CorrectFailed;
+    return ZvClockResult::Corrected;
+}
+
+bool ZvSetSystemTime(int64_t utc_seconds) {
+    struct timespec ts = {static_cast<time_t>(utc_seconds), 0};
+    return clock_settime(CLOCK_REALTIME, &ts) == 0;
+}

@@ -1,0 +1,158 @@
+// Dialog windows: the frameless base shared by every secondary window (CBaseDialog), the program's
+// message box (CMessageDialog / ZvMessageBox), the about window and the wait window.
+//
+// Look and behaviour of every dialog: no system frame, rounded corners (the form's "roundcorner"
+// property), dragged by its caption area (the form's "caption" property "left,top,right,bottom"),
+// except where a button, option, edit or text control lies under the mouse.
+#pragma once
+
+#include <QDialog>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+
+class QLabel;
+class QProgressBar;
+class CSyncAction;
+
+class CFramelessDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit CFramelessDialog(QWidget *parent = nullptr);
+    // True when a press at pos (dialog coordinates) starts dragging the window.
+    bool IsCaptionHit(QPoint pos) const;
+    QRect CaptionRect() const;
+    int RoundCorner() const;
+    void CenterOver(QWidget *owner);
+
+protected:
+    void resizeEvent(QResizeEvent *e) override;
+    void paintEvent(QPaintEvent *e) override;
+    void mousePressEvent(QMouseEvent *e) override;
+    void mouseMoveEvent(QMouseEvent *e) override;
+    void mouseReleaseEvent(QMouseEvent *e) override;
+
+private:
+    bool m_dragging = false;
+    QPoint m_drag_offset;
+};
+
+class CBaseDialog : public CFramelessDialog {
+    Q_OBJECT
+public:
+    CBaseDialog(const QString &layout, bool auto_delete, QWidget *parent = nullptr);
+    QString LayoutName() const { return m_layout; }
+    bool AutoDelete() const { return m_auto_delete; }
+
+    // Shows the dialog without a modal loop; returns whether the window exists.
+    bool ShowModeless(QWidget *owner);
+    // Runs the modal loop centred over owner and returns the close code; with auto-delete the object
+    // is destroyed afterwards (the code is still returned).
+    int DoModal(QWidget *owner);
+    // The first call closes with code 1; later calls do nothing.
+    void CloseOnce();
+    bool IsClosing() const { return m_closing; }
+    // The program's message box, owned by this window.
+    int MessageBox(const QString &text, const QString &caption, int mode);
+
+protected:
+    // Called once, after the form was built, before the window is first shown.
+    virtual void InitWindow() {}
+    virtual bool HandleTimer(int id) { return false; }
+    virtual bool HandleKeyDown(QKeyEvent *e) { return false; }
+    virtual void OnClose() {}
+    // Default notifications: closebtn closes with code 1, exitbtn ends the program.
+    void ConnectDefaults();
+    void EnsureInit();
+
+    void timerEvent(QTimerEvent *e) override;
+    void keyPressEvent(QKeyEvent *e) override;
+    void closeEvent(QCloseEvent *e) override;
+    void reject() override;
+
+private:
+    QString m_layout;
+    bool m_auto_delete;
+    bool m_closing = false;
+    bool m_inited = false;
+};
+
+// Message box results.
+enum : int { kMsgOk = 1, kMsgCancel = 2, kMsgClose = 8 };
+
+namespace Ui {
+class MessageBoxDialog;
+class about_dlg2;
+class wait_dlg;
+}  // namespace Ui
+
+class CMessageDialog : public CFramelessDialog {
+    Q_OBJECT
+public:
+    // mode 0: okbtn only; mode 1: okbtn and cancelbtn.
+    CMessageDialog(QWidget *owner, const QString &text, const QString &caption, int mode);
+    ~CMessageDialog() override;
+    int Run();
+    Ui::MessageBoxDialog *Form() const { return ui; }
+    static constexpr int kInitialWidth = 280;
+    // Width rule: text width + the text row's child padding + its left inset + 15, at least the initial.
+    static int FitWidth(int text_width, int child_padding, int left_inset, int initial = kInitialWidth);
+
+protected:
+    void reject() override { done(kMsgClose); }
+
+private:
+    Ui::MessageBoxDialog *ui;
+    QPointer<QWidget> m_owner;
+};
+
+// Shows the program's message box over owner and returns 1 (okbtn), 2 (cancelbtn) or 8 (closebtn).
+int ZvMessageBox(QWidget *owner, const QString &text, const QString &caption, int mode);
+
+// Update check used by the about and settings windows: 1 = a newer version exists, 0 = this is the
+// newest, negative = the check failed. Installed by the update code; null leaves the buttons disabled.
+using ZvUpdateCheckFn = std::function<int(QWidget *owner)>;
+void ZvSetUpdateCheck(ZvUpdateCheckFn fn);
+const ZvUpdateCheckFn &ZvUpdateCheck();
+// Runs the check and the dialogs around it; returns true when the user chose to update (the main
+// window then got message 4024 with code 1028 and value 4).
+bool ZvRunUpdateCheck(QWidget *owner);
+
+class CAboutDialog : public CBaseDialog {
+    Q_OBJECT
+public:
+    explicit CAboutDialog(QWidget *parent = nullptr);
+    ~CAboutDialog() override;
+    Ui::about_dlg2 *Form() const { return ui; }
+    // "%d.%d.%d -%x": major, minor, build, core version.
+    static QString VersionText(int major, int minor, int build, unsigned core);
+
+protected:
+    void InitWindow() override;
+
+private:
+    Ui::about_dlg2 *ui;
+};
+
+class CWaitDlg : public CBaseDialog {
+    Q_OBJECT
+public:
+    explicit CWaitDlg(QWidget *parent = nullptr);
+    ~CWaitDlg() override;
+    void SetText(const QString &t);
+    Ui::wait_dlg *Form() const { return ui; }
+    static constexpr int kTimerMs = 300;
+    // Shows the window over owner with text, runs work on a worker thread and closes when it ends;
+    // returns the work's result.
+    static int Run(QWidget *owner, const QString &text, std::function<int()> work);
+
+protected:
+    void InitWindow() override;
+    bool HandleTimer(int id) override;
+
+private:
+    Ui::wait_dlg *ui;
+    QProgressBar *m_progress = nullptr;
+    int m_timer = 0;  // timer 5004
+};

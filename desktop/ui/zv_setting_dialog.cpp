@@ -1,0 +1,94 @@
+#include "zv_setting_dialog.h"
+
+#include "ui_SettingsDialog2.h"
+#include "zv_app_setting.h"
+
+#include <QFileDialog>
+#include <QFileInfo>
+
+namespace {
+CSettingDialog::Chooser &ChooserRef() {
+    static CSettingDialog::Chooser c;
+    return c;
+}
+
+QString DefaultChooser(QWidget *owner) {
+    // Linux programs carry no file extension: any executable file may be chosen.
+    QString path = QFileDialog::getOpenFileName(owner, QObject::tr("选择浏览器"), QStringLiteral("/usr/bin"),
+                                                QObject::tr("可执行文件(*)"));
+    if (path.isEmpty()) return QString();
+    QFileInfo fi(path);
+    return fi.exists() && fi.isExecutable() ? fi.absoluteFilePath() : QString();
+}
+}  // namespace
+
+void CSettingDialog::SetChooser(Chooser c) { ChooserRef() = std::move(c); }
+
+CSettingDialog::CSettingDialog(CAppSetting &setting, QWidget *parent)
+    : CBaseDialog(QStringLiteral("SettingsDialog2.xml"), true, parent), ui(new Ui::SettingsDialog2), m_set(setting) {
+    ui->setupUi(this);
+    ConnectDefaults();
+}
+
+CSettingDialog::~CSettingDialog() { delete ui; }
+
+void CSettingDialog::InitWindow() {
+    m_loading = true;  // the autostart entry is not rewritten while the controls are filled
+    ui->SettingAuto->setChecked(m_set.autostart != 0);
+    ui->SettingAutoLogin->setChecked(m_set.autologin != 0);
+    ui->SettingAutoMin->setChecked(m_set.automin != 0);
+    ui->SettingAutoUpdate->setChecked(m_set.autoupdate != 0);
+    ui->SettingTray1->setChecked(m_set.tray != 0);
+    ui->SettingTray2->setChecked(m_set.tray == 0);
+    ui->search_tip->setText(m_set.custompath.isEmpty() ? tr("选择浏览器程序") : m_set.custompath);
+    ui->setting_brower->addItem(tr("默认浏览器"));
+    ui->setting_brower->addItem(tr("自定义浏览器"));
+    ui->setting_brower->setCurrentIndex(m_set.brower == 1 ? 1 : 0);
+    ui->find_container->setVisible(m_set.brower == 1);
+    ui->updatebtn->setEnabled(static_cast<bool>(ZvUpdateCheck()));
+    m_loading = false;
+
+    connect(ui->SettingAuto, &QCheckBox::toggled, this, [this](bool on) {
+        if (m_loading) return;
+        m_set.autostart = on ? 1 : 0;
+        m_set.SaveAll();
+        m_set.WriteAutostart(on);
+    });
+    auto option = [this](QCheckBox *box, uint32_t CAppSetting::*field) {
+        connect(box, &QCheckBox::toggled, this, [this, field](bool on) {
+            if (m_loading) return;
+            m_set.*field = on ? 1 : 0;
+            m_set.SaveOptions();
+        });
+    };
+    option(ui->SettingAutoLogin, &CAppSetting::autologin);
+    option(ui->SettingAutoMin, &CAppSetting::automin);
+    option(ui->SettingAutoUpdate, &CAppSetting::autoupdate);
+    connect(ui->SettingTray1, &QRadioButton::toggled, this, [this](bool on) {
+        if (m_loading || !on) return;
+        m_set.tray = 1;
+        m_set.SaveAll();
+    });
+    connect(ui->SettingTray2, &QRadioButton::toggled, this, [this](bool on) {
+        if (m_loading || !on) return;
+        m_set.tray = 0;
+        m_set.SaveAll();
+    });
+    connect(ui->setting_brower, &QComboBox::activated, this, [this](int index) {
+        m_set.brower = static_cast<uint32_t>(index);
+        m_set.SaveAll();
+        ui->find_container->setVisible(index == 1);
+    });
+    connect(ui->search_tip, &QPushButton::clicked, this, &CSettingDialog::ChooseBrowser);
+    connect(ui->updatebtn, &QPushButton::clicked, this, [this] {
+        if (ZvRunUpdateCheck(this)) CloseOnce();
+    });
+}
+
+void CSettingDialog::ChooseBrowser() {
+    QString path = ChooserRef() ? ChooserRef()(this) : DefaultChooser(this);
+    if (path.isEmpty()) return;
+    ui->search_tip->setText(path);
+    m_set.custompath = path;
+    m_set.SaveAll();
+}

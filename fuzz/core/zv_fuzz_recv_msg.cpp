@@ -1,0 +1,51 @@
+// Fuzzes the receive path of the wire protocol: zvsd_recv_msg validates the datagram
+// (type, lengths, version, checksum), deciphers it in place with the family's ciphers and
+// dispatches it. A handler is registered for every type so that dispatch and the handler's
+// hash check run too; a server-side check with a chosen family runs on the same bytes.
+#include <stddef.h>
+#include <stdint.h>
+#include <string.h>
+
+#include <vector>
+
+#include "base/zv_utils.h"
+#include "share/zv_msg.h"
+
+namespace {
+
+int fuzz_handler(struct zvsd_clt_s *, uint8_t *msg, const zvsd_sockinfo_t *) {
+    const zvsd_family_t fam = zvsd_family_recv(msg[0]);
+    // Touch the whole message as the handlers do: the length field was checked.
+    volatile uint8_t sink = 0;
+    const uint32_t len = zvsd_msg_length(msg, fam);
+    for (uint32_t i = 0; i < len; i++) sink = static_cast<uint8_t>(sink ^ msg[i]);
+    return zvsd_msg_hash_ok(msg, fam, "fuzz_handler") ? 0 : -1;
+}
+
+bool setup() {
+    zv_report_level = 2;  // keep DEBUG and INFO lines quiet; WARN lines still print
+    zvsd_msg_keys_setup();
+    for (unsigned t = 0; t < ZVSD_T_LIMIT; t++) zvsd_msg_set_handler(t, fuzz_handler, "fuzz_handler");
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static const bool ready = setup();
+    (void)ready;
+    // An exact-size heap copy, so reads past the datagram are caught; the SM4 tail rule and
+    // deciphering work in place on it.
+    std::vector<uint8_t> buf(data, data + size);
+    zvsd_sockinfo_t si{3, ZVSD_SOCK_SERVER, 0x0100007f, 4000};
+    zvsd_recv_msg(buf.data(), buf.size(), nullptr, &si);
+
+    // A server's reading: the family named by the first byte of the input, the message after it.
+    if (size > 0) {
+        std::vector<uint8_t> again(data + 1, data + size);
+        const auto fam = static_cast<zvsd_family_t>(data[0] % ZVSD_FAM_COUNT);
+        if (zvsd_msg_check_as(again.data(), again.size(), fam) != ZVSD_FAM_INVALID)
+            zvsd_open(again.data(), again.size(), fam);
+    }
+    return 0;
+}

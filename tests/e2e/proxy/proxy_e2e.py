@@ -1,0 +1,290 @@
+#!/usr/bin/env python3
+"""End-to-end test of zarvohttp on loopback.
+
+    curl ──> zarvohttp (127.0.0.1:P) ──> origin (python http.server, 127.0.0.1:O)
+                 │  ▲                └──> device proxy (127.0.0.1:D) ──> origin
+                 │  └── channel: this script plays the core's configuration server
+                 └───> DNS server (UDP 127.0.0.1:N) for the type-1 configuration
+
+Usage: proxy_e2e.py <zarvohttp binary> [--big-mib N]"""
+import argparse
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import zvfixture as zf  # noqa: E402
+
+FAILURES = []
+
+
+def check(cond, what):
+    print(('ok   ' if cond else 'FAIL ') + what, flush=True)
+    if not cond:
+        FAILURES.append(what)
+
+
+def curl(proxy_port, url, out, tunnel=False):
+    cmd = ['curl', '-sS', '--noproxy', '', '--max-time', '120', '-x', f'http://127.0.0.1:{proxy_port}', '-o', out, url]
+    if tunnel:
+        cmd.insert(1, '-p')
+    env = {k: v for k, v in os.environ.items() if 'proxy' not in k.lower()}
+    r = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=180)
+    return r.returncode, r.stderr.strip()
+
+
+def raw_exchange(port, chunks, read_until_close=True, pause=0.3, timeout=5.0):
+    """Sends chunks (with a pause between them) and returns what comes back."""
+    s = socket.create_connection(('127.0.0.1', port), timeout=timeout)
+    for i, c in enumerate(chunks):
+        if i:
+            time.sleep(pause)
+        s.sendall(c)
+    data = b''
+    try:
+        while True:
+            d = s.recv(65536)
+            if not d:
+                break
+            data += d
+            if not read_until_close:
+                break
+    except OSError:
+        pass
+    s.close()
+    return data
+
+
+def read_exact_or_close(s, n, timeout=5.0):
+    s.settimeout(timeout)
+    data = b''
+    while len(data) < n:
+        d = s.recv(n - len(data))
+        if not d:
+            break
+        data += d
+    return data
+
+
+def wait_exit(p, timeout):
+    try:
+        return p.wait(timeout)
+    except subprocess.TimeoutExpired:
+        return None
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('binary')
+    ap.add_argument('--big-mib', type=int, default=100)
+    args = ap.parse_args()
+    if not shutil.which('curl'):
+        print('SKIP: curl is not installed')
+        return 0
+
+    work = tempfile.mkdtemp(prefix='zvproxy-e2e-')
+    procs, closers = [], []
+    try:
+        www = os.path.join(work, 'www')
+        os.makedirs(www)
+        sizes = {'0': 0, '1m': 1 << 20, 'big': args.big_mib << 20}
+        for name, size in sizes.items():
+            with open(os.path.join(www, 'f_' + name), 'wb') as f:
+                left = size
+                while left:
+                    n = min(left, 8 << 20)
+                    f.write(os.urandom(n))
+                    left -= n
+        origin = zf.Origin(www)
+        closers.append(origin.close)
+        device = zf.DeviceProxy(origin.port)
+        closers.append(device.close)
+        dns = zf.DnsServer('127.0.0.1')
+        closers.append(dns.close)
+        resolv = os.path.join(work, 'resolv.conf')
+        with open(resolv, 'w') as f:
+            f.write('# test resolver\nnameserver ::1\nnameserver 127.0.0.1\n')
+        domain_dir = os.path.join(work, 'zvtmp')
+        os.makedirs(domain_dir)
+        with open(os.path.join(domain_dir, '.stream_domain'), 'w') as f:
+            f.write('10.1.2.3,\t5,\tfiles.zarvo.test,other.zarvo.test\n')
+
+        channel = zf.ChannelServer()
+        closers.append(channel.close)
+        env = zf.service_env(channel.port, work, resolv_conf=resolv, dns_port=dns.port, domain_dir=domain_dir)
+        svc = subprocess.Popen([args.binary], env=env, cwd=work, stdout=subprocess.DEVNULL,
+                               stderr=open(os.path.join(work, 'service.err'), 'wb'))
+        procs.append(svc)
+        channel.accept()
+        port = zf.free_port()
+        cfg = zf.proxy_config(port, 0, routes=[{'uid': 7, 'dms': ['dev.zarvo.test'], 'type': 1}],
+                              devices=[{'uid': 7, 'addr': '127.0.0.1', 'port': device.port}])
+        # A stop and a start in one write: both messages must be handled.
+        channel.send(zf.frame(zf.STOP) + zf.frame(zf.START, cfg))
+        check(zf.wait_port(port), 'start: the proxy listens on the configured port')
+
+        out = os.path.join(work, 'out')
+        for name in sizes:
+            src = os.path.join(www, 'f_' + name)
+            for tunnel in (False, True):
+                if os.path.exists(out):
+                    os.remove(out)
+                rc, err = curl(port, f'http://127.0.0.1:{origin.port}/f_{name}', out, tunnel)
+                same = rc == 0 and zf.sha256_file(out) == zf.sha256_file(src)
+                check(same, f'{"CONNECT" if tunnel else "absolute-form GET"} f_{name} ({sizes[name]} B) '
+                            f'byte-identical {err}')
+        rc, err = curl(port, f'http://localhost:{origin.port}/f_1m', out)
+        check(rc == 0 and zf.sha256_file(out) == zf.sha256_file(os.path.join(www, 'f_1m')),
+              f'system resolver: GET via host name localhost {err}')
+
+        # Device route: the device gets the CONNECT request unchanged and answers it.
+        rc, err = curl(port, f'http://Dev.Zarvo.Test:{origin.port}/f_1m', out, tunnel=True)
+        check(rc == 0 and zf.sha256_file(out) == zf.sha256_file(os.path.join(www, 'f_1m')),
+              f'device route: CONNECT through the device, body identical {err}')
+        check(any(h.startswith(f'CONNECT Dev.Zarvo.Test:{origin.port} HTTP/1.1\r\n'.encode()) for h in device.heads),
+              'device route: the device received the CONNECT request unchanged')
+        rc, err = curl(port, f'http://dev.zarvo.test:{origin.port}/f_0', out)
+        check(rc == 0 and any(h.startswith(f'GET http://dev.zarvo.test:{origin.port}/f_0 '.encode())
+                              for h in device.heads), 'device route: absolute-form GET passed to the device')
+
+        # Raw cases.
+        reply = raw_exchange(port, [f'CONNECT 127.0.0.1:{origin.port} HTTP/1.1\r\nHost: x\r\n\r\n'.encode()],
+                             read_until_close=False)
+        check(reply == b'HTTP/1.1 200 Connection established\r\nProxy-agent: zarvo.net http proxy lite /1.0\r\n\r\n',
+              'CONNECT answered locally with the exact reply bytes')
+        head = f'GET http://127.0.0.1:{origin.port}/f_0 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n'.encode()
+        resp = raw_exchange(port, [head[:20], head[20:]])
+        check(resp.startswith(b'HTTP/1.0 200'), 'request head split across two reads is relayed')
+        resp = raw_exchange(port, [b'GET /f_0 HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n'])
+        check(resp == b'', 'origin-form request: connection closed without an answer')
+        # Bytes sent right behind the CONNECT head belong to the tunnel.
+        s = socket.create_connection(('127.0.0.1', port), timeout=5)
+        s.sendall(f'CONNECT 127.0.0.1:{origin.port} HTTP/1.1\r\n\r\nGET /f_0 HTTP/1.0\r\n\r\n'.encode())
+        data = b''
+        s.settimeout(5)
+        try:
+            while True:
+                d = s.recv(65536)
+                if not d:
+                    break
+                data += d
+        except OSError:
+            pass
+        s.close()
+        check(b'Connection established' in data and b'HTTP/1.0 200' in data,
+              'early data behind a CONNECT head reaches the destination')
+
+        # Restart with a type-1 configuration: names go to our own DNS client.
+        port2 = zf.free_port()
+        cfg1 = zf.proxy_config(port2, 1)
+        channel.send(zf.frame(zf.RESTART, cfg1))
+        check(zf.wait_port(port2), 'restart: the proxy listens on the new port')
+        check(zf.wait_port(port, up=False), 'restart: the old listener is closed')
+        rc, err = curl(port2, f'http://files.zarvo.test:{origin.port}/f_1m', out)
+        check(rc == 0 and zf.sha256_file(out) == zf.sha256_file(os.path.join(www, 'f_1m')),
+              f'own DNS client: GET resolved through the configured name server {err}')
+        check('files.zarvo.test' in dns.queries, 'own DNS client: the query reached the name server')
+
+        # Stop while a tunnel is open: the listener and the session close, the channel stays.
+        t = socket.create_connection(('127.0.0.1', port2), timeout=5)
+        t.sendall(f'CONNECT 127.0.0.1:{origin.port} HTTP/1.1\r\n\r\n'.encode())
+        first = read_exact_or_close(t, 10)
+        check(first.startswith(b'HTTP/1.1 2'), 'tunnel open before stop')
+        channel.send(zf.frame(zf.STOP))
+        check(zf.wait_port(port2, up=False), 'stop: the listener is closed')
+        t.settimeout(5)
+        try:
+            rest = t.recv(65536)
+            while rest and not rest.endswith(b'\r\n\r\n'):
+                more = t.recv(65536)
+                if not more:
+                    break
+                rest = more
+            closed = t.recv(1) == b''
+        except OSError:
+            closed = True
+        t.close()
+        check(closed, 'stop: the open session was closed')
+        check(svc.poll() is None, 'stop: the service keeps running')
+        channel.send(zf.frame(zf.START, cfg))
+        check(zf.wait_port(port), 'start after stop: listening again')
+
+        # A message with one altered text byte ends the service (exit code 0).
+        bad = bytearray(zf.frame(zf.RESTART, cfg))
+        bad[20] ^= 0x01
+        channel.send(bytes(bad))
+        check(wait_exit(svc, 10) == 0, 'altered message: the service ends with code 0')
+        err_text = open(os.path.join(work, 'service.err'), 'rb').read()
+        check(b'json data check failed' in err_text, 'altered message: "json data check failed" logged')
+        logs = os.listdir(os.path.join(work, 'log'))
+        check(any(n.startswith('zv-http-') and n.endswith('.log') for n in logs), 'a log file was written')
+
+        # Parent watcher: the service ends when the process that started it ends, even
+        # though its channel is still open.
+        channel2 = zf.ChannelServer()
+        closers.append(channel2.close)
+        env2 = zf.service_env(channel2.port, work)
+        launcher = subprocess.Popen(
+            [sys.executable, '-c',
+             'import subprocess,sys,time\n'
+             'p=subprocess.Popen(sys.argv[1:],stdout=subprocess.DEVNULL,stderr=subprocess.DEVNULL)\n'
+             'print(p.pid,flush=True)\n'
+             'time.sleep(600)\n', args.binary],
+            env=env2, cwd=work, stdout=subprocess.PIPE, text=True)
+        procs.append(launcher)
+        child_pid = int(launcher.stdout.readline())
+        channel2.accept()
+        port3 = zf.free_port()
+        channel2.send(zf.frame(zf.START, zf.proxy_config(port3)))
+        check(zf.wait_port(port3), 'watcher case: service started')
+        launcher.kill()
+        launcher.wait()
+        gone = False
+        for _ in range(100):
+            try:
+                os.kill(child_pid, 0)
+            except ProcessLookupError:
+                gone = True
+                break
+            # The orphan is reaped by init (or by us if we are the subreaper).
+            try:
+                if os.waitpid(child_pid, os.WNOHANG)[0] == child_pid:
+                    gone = True
+                    break
+            except ChildProcessError:
+                pass
+            time.sleep(0.1)
+        check(gone, 'killing the parent ends the service')
+        if not gone:
+            os.kill(child_pid, signal.SIGKILL)
+
+        # Channel end: the service ends with code 0.
+        channel3 = zf.ChannelServer()
+        closers.append(channel3.close)
+        svc3 = subprocess.Popen([args.binary], env=zf.service_env(channel3.port, work), cwd=work,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        procs.append(svc3)
+        channel3.accept()
+        channel3.conn.close()
+        check(wait_exit(svc3, 10) == 0, 'channel closed by the core: the service ends with code 0')
+    finally:
+        for p in procs:
+            zf.stop_process(p)
+        for c in reversed(closers):
+            try:
+                c()
+            except Exception:
+                pass
+        shutil.rmtree(work, ignore_errors=True)
+    print(f'{len(FAILURES)} failure(s)')
+    return 1 if FAILURES else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
