@@ -1,5 +1,5 @@
 # Shared compiler settings for every target of the suite.
-set(ZV_WARNINGS -Wall -Wextra -Wshadow=local -Wformat=2 -Wno-unused-parameter)
+set(ZV_WARNINGS -Wall -Wextra -Wformat=2 -Wno-unused-parameter $<$<CXX_COMPILER_ID:GNU>:-Wshadow=local>)
 if(ZV_WERROR)
   list(APPEND ZV_WARNINGS -Werror)
 endif()
@@ -20,7 +20,9 @@ function(zv_add_gtest name)
   add_executable(${name} ${A_SOURCES})
   zv_target_warnings(${name})
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${A_LABELS}")
+  # A list inside PROPERTIES must keep its semicolons escaped, or only the first label sticks.
+  string(REPLACE ";" "\\;" labels "${A_LABELS}")
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "${labels}")
 endfunction()
 
 # Register a libFuzzer target (only with ZV_FUZZ and clang):

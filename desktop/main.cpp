@@ -15,9 +15,13 @@
 #include <QSocketNotifier>
 
 #include <csignal>
+#include <functional>
 #include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
+
+// The sign-in windows (desktop/login) provide this loop when they are built into the program.
+void ZvRunSignInLoop(const std::function<bool()> &show_main) __attribute__((weak));
 
 namespace {
 QString ArgValue(const QStringList &args, const QString &name) {
@@ -49,6 +53,13 @@ void InstallQuitSignals(QApplication &app) {
     sigaction(SIGINT, &sa, nullptr);
 }
 
+// Stand-in for the main window until it is linked in: the log window, and the program ends with it.
+bool LogWindowAsMain() {
+    ZV_LOG("no main window registered; showing the log window");
+    (new CInfoDialog(ZvTunnelLog(), ZvAccelLog(), true))->DoModal(nullptr);  // deletes itself
+    return true;
+}
+
 // Until the sign-in windows are linked in, the program shows its log window and runs until ended.
 int FallbackWindowLoop(QApplication &app) {
     ZV_LOG("no sign-in window registered; showing the log window");
@@ -57,6 +68,17 @@ int FallbackWindowLoop(QApplication &app) {
     QObject::connect(w, &QDialog::finished, &app, &QCoreApplication::quit);
     w->ShowModeless(nullptr);
     return app.exec();
+}
+
+int RunWindowLoop(QApplication &app) {
+    if (ZvWindowLoopFn loop = ZvRegisteredWindowLoop()) return loop(app);
+    if (ZvRunSignInLoop) {
+        ZvMainWindowFn main_window = ZvRegisteredMainWindow();
+        ZvRunSignInLoop(main_window ? std::function<bool()>(main_window)
+                                    : std::function<bool()>(LogWindowAsMain));
+        return 0;
+    }
+    return FallbackWindowLoop(app);
 }
 }  // namespace
 
@@ -76,7 +98,8 @@ int main(int argc, char **argv) {
     const QStringList args = app.arguments();
 
     if (args.contains(QStringLiteral("--preview")))
-        return ZvRunPreview(app, ArgValue(args, QStringLiteral("--preview")), ArgValue(args, QStringLiteral("--screenshot")));
+        return ZvRunPreview(app, ArgValue(args, QStringLiteral("--preview")),
+                            ArgValue(args, QStringLiteral("--screenshot")));
 
     // 1. The program's folder is the working folder (logs are relative to it).
     const QString exe_path = QApplication::applicationFilePath();
@@ -85,8 +108,9 @@ int main(int argc, char **argv) {
     // 3. Privileges: relaunch through pkexec unless running privileged or asked not to.
     if (!ZvIsPrivileged() && !ZvNoElevateRequested(args)) {
         if (ZvRelaunchElevated(exe_path, args.mid(1))) return 0;
-        fprintf(stderr, "zarvowan: cannot start with administrator rights (pkexec); use --no-elevate to run "
-                        "without them\n");
+        fprintf(stderr,
+                "zarvowan: cannot start with administrator rights (pkexec); use --no-elevate to run "
+                "without them\n");
         return 1;
     }
 
@@ -107,7 +131,8 @@ int main(int argc, char **argv) {
         if (QFileInfo(ZvKeeperProgram(exe_dir)).isExecutable()) {
             lock.Release();  // the instance the keeper starts must not find this one still holding the lock
             if (ZvStartKeeper(exe_dir)) return 0;
-            fprintf(stderr, "zarvowan: cannot start the keeper %s\n", ZvKeeperProgram(exe_dir).toUtf8().constData());
+            fprintf(stderr, "zarvowan: cannot start the keeper %s\n",
+                    ZvKeeperProgram(exe_dir).toUtf8().constData());
             return 1;
         }
         fprintf(stderr, "zarvowan: no keeper program at %s; running without keeper\n",
@@ -119,7 +144,8 @@ int main(int argc, char **argv) {
         ZvSystemMessage(QObject::tr("程序已经运行"), QObject::tr("错误"));
         return 1;
     }
-    ZV_LOG("zarvowan %s start, folder %s", setting.version.toUtf8().constData(), exe_dir.toUtf8().constData());
+    ZV_LOG("zarvowan %s start, folder %s", setting.version.toUtf8().constData(),
+           exe_dir.toUtf8().constData());
 
     // 10. Clock check against the configured time source.
     ZvClockCheck clock;
@@ -131,7 +157,8 @@ int main(int argc, char **argv) {
     clock.set_system_time = ZvSetSystemTime;
     switch (ZvRunClockCheck(clock)) {
         case ZvClockResult::Declined:
-            ZV_LOG("clock off by more than %d s, correction declined", static_cast<int>(kClockToleranceSeconds));
+            ZV_LOG("clock off by more than %d s, correction declined",
+                   static_cast<int>(kClockToleranceSeconds));
             if (ZvHaveDisplay()) {
                 ZvProgramLog().Close();
                 return 0;
@@ -154,8 +181,7 @@ int main(int argc, char **argv) {
 
     // 12. Window loop.
     InstallQuitSignals(app);
-    ZvWindowLoopFn loop = ZvRegisteredWindowLoop();
-    int rc = loop ? loop(app) : FallbackWindowLoop(app);
+    int rc = RunWindowLoop(app);
 
     // 13. Shutdown: the keeper must not start the client again.
     ZvKeeperNotifyEnd();

@@ -26,6 +26,11 @@
 #
 # Variables: NETNS_PREFIX (set by netns_init), NETNS_LOGDIR (kept after cleanup; set it
 # before netns_init to choose the folder).
+#
+# Notes: call netns_add, netns_start and netns_init in the script's own shell, not in
+# $(...) or a pipe, or what they record is lost with the subshell. A script that sets
+# its own EXIT trap after netns_init must call netns_cleanup from it. Interface names
+# are at most 15 characters. Every name lives inside this run's namespaces only.
 
 NETNS_PREFIX=""
 NETNS_LOGDIR=${NETNS_LOGDIR:-}

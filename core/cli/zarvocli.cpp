@@ -204,9 +204,16 @@ int main(int argc, char **argv) {
     std::fill(key.begin(), key.end(), '\0');
 
     switch (g_end_code.load()) {
-        case 8: fprintf(stderr, "zarvocli: the center rejected this device\n"); return 3;
-        case 10: fprintf(stderr, "zarvocli: the server ordered this client off\n"); return 4;
-        case 12: fprintf(stderr, "zarvocli: reading from the virtual adapter was aborted\n"); return 5;
-        default: return 0;
+        case 8:
+            fprintf(stderr, "zarvocli: the center rejected this device\n");
+            return 3;
+        case 10:
+            fprintf(stderr, "zarvocli: the server ordered this client off\n");
+            return 4;
+        case 12:
+            fprintf(stderr, "zarvocli: reading from the virtual adapter was aborted\n");
+            return 5;
+        default:
+            return 0;
     }
 }

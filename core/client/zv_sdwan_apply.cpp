@@ -115,7 +115,8 @@ void merge(zvsd_clt_t *run, zvsd_clt_t *fresh, zvsd_apply_flags_t *f) {
         f->saas_restart = 1;
     }
     // 6. SaaS network interface switched
-    if (rs.enabled && run->saas_ifname && fresh->saas_ifname && strcmp(run->saas_ifname, fresh->saas_ifname) != 0) {
+    if (rs.enabled && run->saas_ifname && fresh->saas_ifname &&
+        strcmp(run->saas_ifname, fresh->saas_ifname) != 0) {
         ZV_INFO("user switching network interface old: %s new: %s\n", run->saas_ifname, fresh->saas_ifname);
         f->saas_restart = 1;
     }
@@ -252,8 +253,10 @@ bool common_steps(zvsd_clt_t *clt, bool first, zvsd_apply_flags_t *f) {
         if (zvsd_peers_acl_recheck) zvsd_peers_acl_recheck(clt);
         // TODO(upload rate limiting): limiters land with the rate-limiter module.
         if (zvsd_qos_configure) {
-            if (!zvsd_qos_configure(0, clt->sdwan.limit_fwd_up / 8) && clt->sdwan.limit_fwd_up / 8) return false;
-            if (!zvsd_qos_configure(1, clt->sdwan.limit_p2p_up / 8) && clt->sdwan.limit_p2p_up / 8) return false;
+            if (!zvsd_qos_configure(0, clt->sdwan.limit_fwd_up / 8) && clt->sdwan.limit_fwd_up / 8)
+                return false;
+            if (!zvsd_qos_configure(1, clt->sdwan.limit_p2p_up / 8) && clt->sdwan.limit_p2p_up / 8)
+                return false;
         }
         for (const zv_netmap_t *m = clt->netmap; m; m = m->next)
             zv_subnet_append(&clt->subnet_exclude, zv_subnet_new(m->net1, m->prefix));
@@ -331,7 +334,9 @@ bool zvsd_qsock_equal(const zvsd_qsock_t *a, const zvsd_qsock_t *b) {
     return a->mode == b->mode && a->count == b->count && memcmp(a->iface, b->iface, sizeof a->iface) == 0;
 }
 
-const zvsd_apply_flags_t *zvsd_apply_last_flags(void) { return &g_flags; }
+const zvsd_apply_flags_t *zvsd_apply_last_flags(void) {
+    return &g_flags;
+}
 
 bool zvsd_clt_config_apply(char *text) {
     zvsd_clt_t *fresh = zvsd_clt_new();
@@ -355,9 +360,10 @@ bool zvsd_clt_config_apply(char *text) {
     bool ok = common_steps(run, f.first, &f);
     f.applied++;
     g_flags = f;
-    ZV_INFO("config applied: first %d, sdwan restart %d, saas restart %d, server reconnect %d, "
-            "report reconnect %d, interface set changed %d\n",
-            f.first, f.sdwan_restart, f.saas_restart, f.server_reconnect, f.report_reconnect, f.qsock_changed);
+    ZV_INFO(
+        "config applied: first %d, sdwan restart %d, saas restart %d, server reconnect %d, "
+        "report reconnect %d, interface set changed %d\n",
+        f.first, f.sdwan_restart, f.saas_restart, f.server_reconnect, f.report_reconnect, f.qsock_changed);
     return ok;
 }
 

@@ -29,7 +29,9 @@ uint32_t get_be32(const uint8_t *p) {
     return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
            static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
-uint16_t get_be16(const uint8_t *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+uint16_t get_be16(const uint8_t *p) {
+    return static_cast<uint16_t>(p[0] << 8 | p[1]);
+}
 void put_be32(uint8_t *p, uint32_t v) {
     p[0] = static_cast<uint8_t>(v >> 24);
     p[1] = static_cast<uint8_t>(v >> 16);
@@ -37,10 +39,12 @@ void put_be32(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 
-uint32_t block_count(uint32_t size) { return (size + ZVSD_CFG_BLOCK - 1) / ZVSD_CFG_BLOCK; }
+uint32_t block_count(uint32_t size) {
+    return (size + ZVSD_CFG_BLOCK - 1) / ZVSD_CFG_BLOCK;
+}
 
 zv_event_node_t *g_tick_node;  // the 1-second center timer
-uint32_t g_tick_count;           // ticks since the first configuration block
+uint32_t g_tick_count;         // ticks since the first configuration block
 
 void record_free(zvsd_cfg_record_t *r) {
     if (!r) return;
@@ -92,7 +96,11 @@ void close_center_sock() {
         int fd = zvsd_core.center_sock;
         zvsd_core.center_sock = -1;
         zvsd_core.center_addr = 0;
-        if (!zv_ev_running(&zvsd_core.ev) || !zv_ev_del(&zvsd_core.ev, fd, nullptr)) close(fd);
+        // the closing form of zv_ev_del closes the descriptor itself
+        if (zvsd_core.ev.handle >= 0)
+            zv_ev_del(&zvsd_core.ev, fd, nullptr);
+        else
+            close(fd);
     }
 }
 
@@ -218,8 +226,8 @@ int zvsd_center_handle_block(struct zvsd_clt_s *clt, uint8_t *msg, const zvsd_so
     ah->type = ZVSD_T_CTR_BLOCK_ACK;
     ah->length = ZVSD_CTR_ACK_LEN;
     memcpy(ack + ZVSD_CTR_HEAD_LEN, msg + ZVSD_CTR_HEAD_LEN, 16);
-    if (zvsd_send_ctr(ack, 1) < 0 && zvsd_core.center_sock >= 0 && errno != EAGAIN &&
-        errno != EWOULDBLOCK && errno != EINTR)
+    if (zvsd_send_ctr(ack, 1) < 0 && zvsd_core.center_sock >= 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+        errno != EINTR)
         close_center_sock();
     return 0;
 }

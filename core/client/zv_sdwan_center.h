@@ -13,15 +13,15 @@ extern "C" {
 #endif
 
 enum {
-    ZVSD_CFG_BLOCK = 1024,              // data bytes per configuration block
-    ZVSD_CFG_MAX_SIZE = 1048576,        // largest configuration text accepted
-    ZVSD_CFG_MAX_BLOCKS = 1024,         // ZVSD_CFG_MAX_SIZE / ZVSD_CFG_BLOCK
-    ZVSD_CFG_BITMAP = 129,              // bytes of the missing-block bitmap
-    ZVSD_CTR_REQUEST_LEN = 60,          // header + version, size, 8 zero bytes, key record
-    ZVSD_CTR_BLOCK_HEAD = 40,           // header + version, size, block number, flags, reserved
-    ZVSD_CTR_ACK_LEN = 40,              // header + bytes 24..39 of the acknowledged block
-    ZVSD_CFG_F_DESCRIPTOR = 1,          // zvsd_cfg_record_t.flags: descriptor block received
-    ZVSD_CENTER_POLL_EVERY = 10,        // ticks between requests once configured
+    ZVSD_CFG_BLOCK = 1024,        // data bytes per configuration block
+    ZVSD_CFG_MAX_SIZE = 1048576,  // largest configuration text accepted
+    ZVSD_CFG_MAX_BLOCKS = 1024,   // ZVSD_CFG_MAX_SIZE / ZVSD_CFG_BLOCK
+    ZVSD_CFG_BITMAP = 129,        // bytes of the missing-block bitmap
+    ZVSD_CTR_REQUEST_LEN = 60,    // header + version, size, 8 zero bytes, key record
+    ZVSD_CTR_BLOCK_HEAD = 40,     // header + version, size, block number, flags, reserved
+    ZVSD_CTR_ACK_LEN = 40,        // header + bytes 24..39 of the acknowledged block
+    ZVSD_CFG_F_DESCRIPTOR = 1,    // zvsd_cfg_record_t.flags: descriptor block received
+    ZVSD_CENTER_POLL_EVERY = 10,  // ticks between requests once configured
 };
 
 // Body offsets of the center messages (from the start of the message).
@@ -36,9 +36,9 @@ enum {
 
 // A configuration text being received, or the one in force.
 typedef struct zvsd_config_s {
-    uint8_t flags;       // ZVSD_CFG_F_DESCRIPTOR
-    uint8_t compressed;  // from the descriptor
-    uint8_t md5[16];     // of the whole text, from the descriptor
+    uint8_t flags;                     // ZVSD_CFG_F_DESCRIPTOR
+    uint8_t compressed;                // from the descriptor
+    uint8_t md5[16];                   // of the whole text, from the descriptor
     uint8_t missing[ZVSD_CFG_BITMAP];  // bit i set: block i+1 not yet received
     uint32_t version;
     uint32_t size;

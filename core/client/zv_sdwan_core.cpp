@@ -98,7 +98,9 @@ static void key_invalid_exit(const char *digits) {
     exit(1);
 }
 
-static void load_protocol_constants_once(void) {
+// Deployment settings read from the environment. A malformed one ends the process
+// rather than quietly falling back to built-in values.
+static void load_settings_once(void) {
     static bool loaded = false;
     if (loaded) return;
     char err[256] = "";
@@ -106,6 +108,7 @@ static void load_protocol_constants_once(void) {
         ZV_ERR("protocol constants override (ZV_PROTOCOL_KEYS) rejected: %s\n", err);
         exit(1);
     }
+    if (zv_dns_load_env() != 0) exit(1);  // the reason is already logged
     loaded = true;
 }
 
@@ -113,7 +116,7 @@ ZVSD_API int zvsd_clt_init(const char *key_text, const char *adapter_name, const
                            unsigned short center_port) {
     zvsd_core_t &c = zvsd_core;
     if (load_word(c.event_cb)) zv_log_host("INFO sdwan initial ...");
-    load_protocol_constants_once();
+    load_settings_once();
 
     if (adapter_name) zv_strlcpy(c.adapter_name, adapter_name, sizeof c.adapter_name);
 

@@ -6,6 +6,8 @@
 #include "share/zv_cipher.h"
 
 #include <limits.h>
+
+#include <atomic>
 #include <openssl/evp.h>
 #include <string.h>
 
@@ -13,8 +15,17 @@
 
 namespace {
 
-zv_cipher_keys_t g_keys;
-bool g_keys_ready = false;
+// Per-thread keyed contexts: the core runs on one thread, but the lab servers seal and open
+// messages on several, and an OpenSSL context carries per-message state (counter, IV).
+// zv_cipher_setup bumps the generation; each thread re-keys its own set when it sees a new one.
+std::atomic<unsigned> g_generation{1};
+
+struct thread_keys {
+    zv_cipher_keys_t keys{};
+    unsigned generation = 0;
+    ~thread_keys() { zv_cipher_keys_free(&keys); }
+};
+thread_local thread_keys t_keys;
 
 EVP_CIPHER_CTX *ctx_of(void *p) {
     return static_cast<EVP_CIPHER_CTX *>(p);
@@ -80,17 +91,25 @@ extern "C" void zv_cipher_keys_free(zv_cipher_keys_t *k) {
     k->chacha = k->sm4_enc = k->sm4_dec = nullptr;
 }
 
-extern "C" int zv_cipher_setup(void) {
+namespace {
+
+int key_thread_set(unsigned generation) {
     const zv_proto_consts_t *pc = zv_proto();
-    int rc = zv_cipher_keys_init(&g_keys, pc->chacha_key, pc->chacha_nonce, pc->rc4_key, sizeof pc->rc4_key,
-                                 pc->sm4_key, pc->sm4_iv);
-    g_keys_ready = true;
-    return rc;
+    t_keys.generation = generation;
+    return zv_cipher_keys_init(&t_keys.keys, pc->chacha_key, pc->chacha_nonce, pc->rc4_key, sizeof pc->rc4_key,
+                               pc->sm4_key, pc->sm4_iv);
+}
+
+}  // namespace
+
+extern "C" int zv_cipher_setup(void) {
+    return key_thread_set(g_generation.fetch_add(1, std::memory_order_acq_rel) + 1);
 }
 
 extern "C" zv_cipher_keys_t *zv_cipher_default(void) {
-    if (!g_keys_ready) zv_cipher_setup();
-    return &g_keys;
+    const unsigned gen = g_generation.load(std::memory_order_acquire);
+    if (t_keys.generation != gen) key_thread_set(gen);
+    return &t_keys.keys;
 }
 
 extern "C" int zv_chacha20_xor(zv_cipher_keys_t *k, uint64_t counter, uint8_t *buf, size_t len) {

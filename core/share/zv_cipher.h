@@ -25,7 +25,7 @@ enum zv_payload_cipher {
 
 #define ZV_SM4_BLOCK 16
 
-// Keyed state of the three standard ciphers. One per thread of use; the core keeps one.
+// Keyed state of the three standard ciphers. A record is used by one thread at a time.
 typedef struct zv_cipher_keys_s {
     uint8_t chacha_key[32];
     uint8_t chacha_nonce[8];
@@ -44,7 +44,9 @@ int zv_cipher_keys_init(zv_cipher_keys_t *k, const uint8_t chacha_key[32], const
                         const uint8_t sm4_iv[16]);
 void zv_cipher_keys_free(zv_cipher_keys_t *k);
 
-// The process-wide keys taken from zv_proto(); (re)keyed by zv_cipher_setup.
+// The calling thread's keys taken from zv_proto(), keyed on first use. zv_cipher_setup
+// re-keys them from the constants in force (and makes every other thread re-key on its next
+// use); it returns -1 when the crypto library lacks ChaCha20 or SM4.
 zv_cipher_keys_t *zv_cipher_default(void);
 int zv_cipher_setup(void);
 

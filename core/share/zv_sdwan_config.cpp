@@ -84,8 +84,12 @@ zv_text_t *zv_text_new(const char *text, size_t len) {
     return t;
 }
 
-void zv_text_append(zv_text_t **head, zv_text_t *node) { list_append(head, node); }
-void zv_text_list_free(zv_text_t **head) { list_free_plain(head); }
+void zv_text_append(zv_text_t **head, zv_text_t *node) {
+    list_append(head, node);
+}
+void zv_text_list_free(zv_text_t **head) {
+    list_free_plain(head);
+}
 
 uint32_t zv_text_list_count(const zv_text_t *head) {
     uint32_t n = 0;
@@ -103,9 +107,15 @@ zv_subnet_t *zv_subnet_new(uint32_t addr_net, uint32_t prefix) {
     return s;
 }
 
-void zv_subnet_append(zv_subnet_t **head, zv_subnet_t *node) { list_append(head, node); }
-void zv_subnet_list_free(zv_subnet_t **head) { list_free_plain(head); }
-void zv_netmap_list_free(zv_netmap_t **head) { list_free_plain(head); }
+void zv_subnet_append(zv_subnet_t **head, zv_subnet_t *node) {
+    list_append(head, node);
+}
+void zv_subnet_list_free(zv_subnet_t **head) {
+    list_free_plain(head);
+}
+void zv_netmap_list_free(zv_netmap_t **head) {
+    list_free_plain(head);
+}
 
 void zvsd_fwd_table_free(zvsd_fwd_table_t *table) {
     if (!table) return;
@@ -113,7 +123,9 @@ void zvsd_fwd_table_free(zvsd_fwd_table_t *table) {
     free(table);
 }
 
-static unsigned acl_bucket(uint32_t uid) { return zv_hash32(uid) & (ZVSD_ACL_BUCKETS - 1); }
+static unsigned acl_bucket(uint32_t uid) {
+    return zv_hash32(uid) & (ZVSD_ACL_BUCKETS - 1);
+}
 
 bool zvsd_acl_has_uid(const zvsd_cfg_acl_t *acl, uint32_t uid) {
     if (!acl) return false;
@@ -176,7 +188,9 @@ void zvsd_cfg_groups_free(zvsd_cfg_group_t **head) {
     *head = nullptr;
 }
 
-void zvsd_cfg_dnsfwd_free(zvsd_cfg_dnsfwd_t **head) { list_free_plain(head); }
+void zvsd_cfg_dnsfwd_free(zvsd_cfg_dnsfwd_t **head) {
+    list_free_plain(head);
+}
 
 void zvsd_cfg_domains_free(zvsd_cfg_domain_t **head) {
     zvsd_cfg_domain_t *d = *head;
@@ -325,15 +339,24 @@ uint32_t zv_cfg_ipv4(const char *value) {
 // Leading one bits of a netmask byte; only the contiguous masks count.
 static uint32_t mask_byte_bits(uint32_t b) {
     switch (b) {
-        case 0x80: return 1;
-        case 0xc0: return 2;
-        case 0xe0: return 3;
-        case 0xf0: return 4;
-        case 0xf8: return 5;
-        case 0xfc: return 6;
-        case 0xfe: return 7;
-        case 0xff: return 8;
-        default: return 0;
+        case 0x80:
+            return 1;
+        case 0xc0:
+            return 2;
+        case 0xe0:
+            return 3;
+        case 0xf0:
+            return 4;
+        case 0xf8:
+            return 5;
+        case 0xfc:
+            return 6;
+        case 0xfe:
+            return 7;
+        case 0xff:
+            return 8;
+        default:
+            return 0;
     }
 }
 
@@ -377,12 +400,20 @@ bool zv_cfg_ipmask(const char *value, zv_ipmask_t *out) {
 static void store_int(void *dest, zv_cfg_kind_t kind, uint32_t index, uint64_t v) {
     switch (kind) {
         case ZV_CFG_I8:
-        case ZV_CFG_U8: static_cast<uint8_t *>(dest)[index] = static_cast<uint8_t>(v); break;
+        case ZV_CFG_U8:
+            static_cast<uint8_t *>(dest)[index] = static_cast<uint8_t>(v);
+            break;
         case ZV_CFG_I16:
-        case ZV_CFG_U16: static_cast<uint16_t *>(dest)[index] = static_cast<uint16_t>(v); break;
+        case ZV_CFG_U16:
+            static_cast<uint16_t *>(dest)[index] = static_cast<uint16_t>(v);
+            break;
         case ZV_CFG_I32:
-        case ZV_CFG_U32: static_cast<uint32_t *>(dest)[index] = static_cast<uint32_t>(v); break;
-        default: static_cast<uint64_t *>(dest)[index] = v; break;
+        case ZV_CFG_U32:
+            static_cast<uint32_t *>(dest)[index] = static_cast<uint32_t>(v);
+            break;
+        default:
+            static_cast<uint64_t *>(dest)[index] = v;
+            break;
     }
 }
 
@@ -461,7 +492,8 @@ static bool bind_value(const zv_cfg_key_t *k, const char *value) {
         case ZV_CFG_TEXTS:
             zv_text_append(static_cast<zv_text_t **>(k->dest), zv_text_new(value, strlen(value)));
             return true;
-        default: return false;
+        default:
+            return false;
     }
 }
 
@@ -476,7 +508,9 @@ bool zv_config_bind(const zv_cfg_key_t *keys, const char *key, const char *value
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Splits one line (NUL-terminated, writable) into at most three fields in place.
 int split_fields(char *line, char *field[3]) {
@@ -594,7 +628,9 @@ bool zv_config_parse(char *text, const zv_cfg_section_t *sections, void *target,
 
 namespace {
 
-zvsd_clt_t *C(void *t) { return static_cast<zvsd_clt_t *>(t); }
+zvsd_clt_t *C(void *t) {
+    return static_cast<zvsd_clt_t *>(t);
+}
 
 bool bind_global(zvsd_cfg_global_t *g, const char *key, const char *value) {
     const zv_cfg_key_t keys[] = {
@@ -1147,7 +1183,8 @@ bool zvsd_clt_config_check(zvsd_clt_t *clt) {
         ZV_ERR("[sdwan_group] config error: need a group config\n");
         return false;
     }
-    if (!clt->dnsfwd) ZV_WARN("[sdwan_forward_dns] please note that the dns forwarding server address is empty\n");
+    if (!clt->dnsfwd)
+        ZV_WARN("[sdwan_forward_dns] please note that the dns forwarding server address is empty\n");
     if (!clt->domains)
         ZV_INFO("[sdwan_domain] config info: user did not set up domain name resolution service\n");
     if (g->p2p_port != 0 && (g->p2p_port < 1025 || g->p2p_port > 65000)) {

@@ -144,8 +144,8 @@ typedef struct zvsd_cfg_group_s {
     uint8_t framework;  // 0..4
     uint8_t allow_visavis;
     uint8_t allow_global;
-    char *family;           // owned; consumed by the group framework parse
-    void *members;          // member table, built and owned by the group module
+    char *family;   // owned; consumed by the group framework parse
+    void *members;  // member table, built and owned by the group module
     struct zvsd_cfg_group_s *prev;
     struct zvsd_cfg_group_s *next;
 } zvsd_cfg_group_t;
@@ -164,7 +164,7 @@ typedef struct zvsd_cfg_acl_s {
     uint8_t enabled;
     uint8_t aclmode;
     zv_text_t *rules;
-    zvsd_acl_uid_t *all;                     // every user-id entry (head->aprev = last)
+    zvsd_acl_uid_t *all;                       // every user-id entry (head->aprev = last)
     zvsd_acl_uid_t *bucket[ZVSD_ACL_BUCKETS];  // by zv_hash32(uid) & 0xff
     uint32_t nuids;
 } zvsd_cfg_acl_t;
@@ -203,7 +203,7 @@ typedef struct zvsd_cfg_httpproxy_s {
 enum { ZVSD_QSOCK_MAX = 8 };
 
 typedef struct zvsd_qsock_s {
-    uint8_t mode;  // 0 default, 1 bind, 2 multiple interfaces
+    uint8_t mode;   // 0 default, 1 bind, 2 multiple interfaces
     uint8_t count;  // interfaces configured
     struct {
         char name[16];

@@ -31,7 +31,9 @@ QString CRegFile::FileName() const {
     return s.fileName();
 }
 
-QString CRegFile::Folder() const { return QFileInfo(FileName()).absolutePath(); }
+QString CRegFile::Folder() const {
+    return QFileInfo(FileName()).absolutePath();
+}
 
 uint32_t CRegFile::ReadNumber(const QString &name, uint32_t def) const {
     Section sec(*this);
@@ -86,9 +88,13 @@ bool CRegFile::Contains(const QString &name) const {
     return sec.s.contains(name);
 }
 
-QString CAppSetting::SecretFile() const { return QDir(m_reg.Folder()).filePath(QStringLiteral("machine.key")); }
+QString CAppSetting::SecretFile() const {
+    return QDir(m_reg.Folder()).filePath(QStringLiteral("machine.key"));
+}
 
-QString CAppSetting::SealedToken() const { return ZvSecretBox(SecretFile()).Seal(token); }
+QString CAppSetting::SealedToken() const {
+    return ZvSecretBox(SecretFile()).Seal(token);
+}
 
 void CAppSetting::Load(int64_t now) {
     exePath = QCoreApplication::instance() ? QCoreApplication::applicationFilePath()

@@ -45,12 +45,15 @@ void CProgramLog::Close() {
 }
 
 void CEngineLogList::Add(const char *level, const QString &text) {
-    QString line = QStringLiteral("%1 %2 %3")
-                       .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), QString::fromUtf8(level), text);
+    QString line =
+        QStringLiteral("%1 %2 %3")
+            .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss")), QString::fromUtf8(level), text);
     Store(line);
 }
 
-void CEngineLogList::AddPrepared(const QString &line) { Store(line); }
+void CEngineLogList::AddPrepared(const QString &line) {
+    Store(line);
+}
 
 void CEngineLogList::Store(const QString &line) {
     std::lock_guard<std::mutex> lk(m_mu);

@@ -16,10 +16,10 @@ struct ZvMainThreads {
 };
 
 struct ZvStopHooks {
-    std::function<void()> before;             // running flag, timer 4001, tray icon, current view
-    std::function<void()> divert_inactive;    // marks the divert thread inactive
-    std::function<void()> hide_window;        // before the tunnel engine stops
-    std::function<void(const char *)> log;    // program log
+    std::function<void()> before;           // running flag, timer 4001, tray icon, current view
+    std::function<void()> divert_inactive;  // marks the divert thread inactive
+    std::function<void()> hide_window;      // before the tunnel engine stops
+    std::function<void(const char *)> log;  // program log
 };
 
 void ZvStopMainThreads(ZvMainThreads &t, const ZvStopHooks &h);

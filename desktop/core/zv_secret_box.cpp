@@ -52,7 +52,8 @@ bool ZvSecretBox::Key(unsigned char key[32], bool create) const {
     std::unique_ptr<EVP_PKEY_CTX, CtxFree> kctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
     size_t len = 32;
     static const unsigned char info[] = "zarvo6 sdwan settings key v1";
-    bool ok = kctx && EVP_PKEY_derive_init(kctx.get()) > 0 && EVP_PKEY_CTX_set_hkdf_md(kctx.get(), EVP_sha256()) > 0 &&
+    bool ok = kctx && EVP_PKEY_derive_init(kctx.get()) > 0 &&
+              EVP_PKEY_CTX_set_hkdf_md(kctx.get(), EVP_sha256()) > 0 &&
               EVP_PKEY_CTX_set1_hkdf_key(kctx.get(), secret, kSecretLen) > 0 &&
               EVP_PKEY_CTX_add1_hkdf_info(kctx.get(), info, sizeof(info) - 1) > 0 &&
               EVP_PKEY_derive(kctx.get(), key, &len) > 0 && len == 32;
@@ -73,7 +74,8 @@ QString ZvSecretBox::Seal(const QString &plain) const {
               EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key, o) == 1 &&
               EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char *>(kAad),
                                 sizeof(kAad) - 1) == 1 &&
-              EVP_EncryptUpdate(ctx.get(), o + kNonceLen, &len, reinterpret_cast<const unsigned char *>(in.constData()),
+              EVP_EncryptUpdate(ctx.get(), o + kNonceLen, &len,
+                                reinterpret_cast<const unsigned char *>(in.constData()),
                                 static_cast<int>(in.size())) == 1 &&
               EVP_EncryptFinal_ex(ctx.get(), o + kNonceLen + len, &len) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagLen, o + kNonceLen + in.size()) == 1;

@@ -21,7 +21,9 @@ QString ZvEnterProgramFolder(const QString &exe_path) {
     return dir;
 }
 
-bool ZvIsPrivileged() { return geteuid() == 0; }
+bool ZvIsPrivileged() {
+    return geteuid() == 0;
+}
 
 bool ZvNoElevateRequested(const QStringList &args) {
     return args.contains(QStringLiteral("--no-elevate")) || qEnvironmentVariable("ZV_NO_ELEVATE") == u"1";
@@ -41,7 +43,8 @@ bool ZvRelaunchElevated(const QString &exe_path, const QStringList &args) {
 }
 
 QString ZvDefaultInstanceLockPath() {
-    QSettings s(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("zarvo6"), QStringLiteral("sdwan"));
+    QSettings s(QSettings::IniFormat, QSettings::UserScope, QStringLiteral("zarvo6"),
+                QStringLiteral("sdwan"));
     return QDir(QFileInfo(s.fileName()).absolutePath()).filePath(QStringLiteral("zarvowan.lock"));
 }
 
@@ -63,10 +66,16 @@ void ZvInstanceLock::Release() {
     m_fd = -1;
 }
 
-bool ZvKeeperNotifyStart() { return zv_handoff_keeper_start(); }
-bool ZvKeeperNotifyEnd() { return zv_handoff_keeper_end(); }
+bool ZvKeeperNotifyStart() {
+    return zv_handoff_keeper_start();
+}
+bool ZvKeeperNotifyEnd() {
+    return zv_handoff_keeper_end();
+}
 
-QString ZvKeeperProgram(const QString &exe_dir) { return QDir(exe_dir).filePath(QStringLiteral("zarvoprotect")); }
+QString ZvKeeperProgram(const QString &exe_dir) {
+    return QDir(exe_dir).filePath(QStringLiteral("zarvoprotect"));
+}
 
 bool ZvStartKeeper(const QString &exe_dir) {
     QString keeper = ZvKeeperProgram(exe_dir);
@@ -86,8 +95,8 @@ std::optional<int64_t> ZvParseHttpDate(const QString &value) {
     int month = -1;
     for (int i = 0; i < 12; ++i)
         if (qstrnicmp(mon, kMonths[i], 3) == 0) month = i;
-    if (month < 0 || day < 1 || day > 31 || year < 1970 || year > 9999 || hh > 23 || mm > 59 || ss > 60 || hh < 0 ||
-        mm < 0 || ss < 0)
+    if (month < 0 || day < 1 || day > 31 || year < 1970 || year > 9999 || hh > 23 || mm > 59 || ss > 60 ||
+        hh < 0 || mm < 0 || ss < 0)
         return std::nullopt;
     struct tm t = {};
     t.tm_year = year - 1900;

@@ -59,7 +59,7 @@ std::optional<int64_t> ZvFetchNetworkTime(const QString &url, int timeout_ms = 5
 struct ZvClockCheck {
     std::function<std::optional<int64_t>()> network_time;
     std::function<int64_t()> local_time;
-    std::function<bool()> ask_correct;              // the question; true = OK
+    std::function<bool()> ask_correct;             // the question; true = OK
     std::function<bool(int64_t)> set_system_time;  // sets the local clock from UTC seconds
 };
 enum class ZvClockResult { Ok, NoSource, Corrected, CorrectFailed, Declined };

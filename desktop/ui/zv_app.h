@@ -13,6 +13,12 @@ using ZvWindowLoopFn = int (*)(QApplication &app);
 void ZvRegisterWindowLoop(ZvWindowLoopFn fn);
 ZvWindowLoopFn ZvRegisteredWindowLoop();
 
+// The main window, run modally by the sign-in loop: returns true when the program is to end, false
+// to go back to the sign-in window. Registered by the main window code the same way.
+using ZvMainWindowFn = bool (*)();
+void ZvRegisterMainWindow(ZvMainWindowFn fn);
+ZvMainWindowFn ZvRegisteredMainWindow();
+
 // Start-up messages before any window exists: printed to stderr and, when a display is there,
 // shown in the program's message box. Ask returns true for OK. Without a display Ask answers Cancel.
 void ZvSystemMessage(const QString &text, const QString &caption);

@@ -21,6 +21,8 @@ void StyleAxis(QValueAxis *a) {
 
 CLineChartUI::CLineChartUI(QWidget *parent) : QChartView(parent) {
     setRenderHint(QPainter::Antialiasing);
+    setFrameShape(QFrame::NoFrame);
+    setBackgroundBrush(Qt::white);
     auto *c = new QChart;
     PlainChart(c);
     m_line = new QLineSeries;
@@ -150,6 +152,8 @@ void CLineChartUI::Rebuild() {
 
 FastChart::FastChart(QWidget *parent) : QChartView(parent) {
     setRenderHint(QPainter::Antialiasing);
+    setFrameShape(QFrame::NoFrame);
+    setBackgroundBrush(Qt::white);
     auto *c = new QChart;
     PlainChart(c);
     c->legend()->show();

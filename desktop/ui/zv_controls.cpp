@@ -133,7 +133,9 @@ bool CMovingPictureUI::ApplyAttribute(const QString &name, const QString &value)
     return true;
 }
 
-void CMovingPictureUI::SetPicture(const QString &name) { SetPixmap(ZvImage(name)); }
+void CMovingPictureUI::SetPicture(const QString &name) {
+    SetPixmap(ZvImage(name));
+}
 
 void CMovingPictureUI::SetPixmap(const QPixmap &pm) {
     m_pm = pm;
@@ -250,7 +252,9 @@ QString CNumberDashUI::FormatValue(double v) {
         v /= 1000;
         suffix = QStringLiteral("M");
     }
-    QString t = v >= 100 ? QString::asprintf("%.1f", v) : v >= 10 ? QString::asprintf("%.2f", v) : QString::asprintf("%.3f", v);
+    QString t = v >= 100  ? QString::asprintf("%.1f", v)
+                : v >= 10 ? QString::asprintf("%.2f", v)
+                          : QString::asprintf("%.3f", v);
     return t + suffix;
 }
 

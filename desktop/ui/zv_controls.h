@@ -13,22 +13,22 @@
 #include <QTimer>
 
 // Routes dynamic property changes (attributes set by a .ui form) to SetAttribute.
-#define ZV_ATTRIBUTES(Base)                                                                              \
-public:                                                                                                  \
-    bool SetAttribute(const QString &name, const QString &value) {                                      \
-        if (ApplyAttribute(name, value)) return true;                                                    \
-        return ZvSetBaseAttribute(this, name, value);                                                    \
-    }                                                                                                    \
-                                                                                                         \
-protected:                                                                                               \
-    bool event(QEvent *e) override {                                                                     \
-        if (e->type() == QEvent::DynamicPropertyChange) {                                               \
-            QByteArray n = static_cast<QDynamicPropertyChangeEvent *>(e)->propertyName();                \
-            ApplyAttribute(QString::fromUtf8(n), property(n.constData()).toString());                   \
-        }                                                                                                \
-        return Base::event(e);                                                                           \
-    }                                                                                                    \
-                                                                                                         \
+#define ZV_ATTRIBUTES(Base)                                                               \
+public:                                                                                   \
+    bool SetAttribute(const QString &name, const QString &value) {                        \
+        if (ApplyAttribute(name, value)) return true;                                     \
+        return ZvSetBaseAttribute(this, name, value);                                     \
+    }                                                                                     \
+                                                                                          \
+protected:                                                                                \
+    bool event(QEvent *e) override {                                                      \
+        if (e->type() == QEvent::DynamicPropertyChange) {                                 \
+            QByteArray n = static_cast<QDynamicPropertyChangeEvent *>(e)->propertyName(); \
+            ApplyAttribute(QString::fromUtf8(n), property(n.constData()).toString());     \
+        }                                                                                 \
+        return Base::event(e);                                                            \
+    }                                                                                     \
+                                                                                          \
 private:
 
 // A label with a state mark (point, arrow, pointer) and an optional second text.
@@ -41,7 +41,9 @@ public:
 
     QColor DisabledColor() const { return m_disabled; }
     QColor EnabledColor() const { return m_enabled; }
-    QColor Part2Color() const { return m_part2color.isValid() ? m_part2color : palette().color(QPalette::WindowText); }
+    QColor Part2Color() const {
+        return m_part2color.isValid() ? m_part2color : palette().color(QPalette::WindowText);
+    }
     QColor MarkColor() const { return isEnabled() ? m_enabled : m_disabled; }
     QSize MarkSize() const { return m_marksize; }
     MarkType Type() const { return m_type; }

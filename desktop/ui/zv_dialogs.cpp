@@ -43,7 +43,8 @@ bool CFramelessDialog::IsCaptionHit(QPoint pos) const {
     if (!CaptionRect().contains(pos)) return false;
     for (QWidget *w = childAt(pos); w && w != this; w = w->parentWidget()) {
         // Buttons and options, edits and selectable texts keep their own mouse handling.
-        if (qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w) || qobject_cast<QComboBox *>(w))
+        if (qobject_cast<QAbstractButton *>(w) || qobject_cast<QLineEdit *>(w) ||
+            qobject_cast<QComboBox *>(w))
             return false;
         if (w->property("zvtext").toBool()) return false;
     }
@@ -187,13 +188,16 @@ CMessageDialog::CMessageDialog(QWidget *owner, const QString &text, const QStrin
     ui->text->setFont(ZvFont(0));
     QLayout *row = ui->TextLayout->layout();
     int tw = QFontMetrics(ZvFont(0)).horizontalAdvance(text);
-    int w = FitWidth(tw, row->spacing() > 0 ? row->spacing() : 0, row->contentsMargins().left(), kInitialWidth);
+    int w =
+        FitWidth(tw, row->spacing() > 0 ? row->spacing() : 0, row->contentsMargins().left(), kInitialWidth);
     resize(w, height());
     setMinimumWidth(w);
     ui->okbtn->setDefault(true);
 }
 
-CMessageDialog::~CMessageDialog() { delete ui; }
+CMessageDialog::~CMessageDialog() {
+    delete ui;
+}
 
 int CMessageDialog::FitWidth(int text_width, int child_padding, int left_inset, int initial) {
     return qMax(initial, text_width + child_padding + left_inset + 15);
@@ -217,14 +221,19 @@ ZvUpdateCheckFn &UpdateFn() {
 }
 }  // namespace
 
-void ZvSetUpdateCheck(ZvUpdateCheckFn fn) { UpdateFn() = std::move(fn); }
-const ZvUpdateCheckFn &ZvUpdateCheck() { return UpdateFn(); }
+void ZvSetUpdateCheck(ZvUpdateCheckFn fn) {
+    UpdateFn() = std::move(fn);
+}
+const ZvUpdateCheckFn &ZvUpdateCheck() {
+    return UpdateFn();
+}
 
 bool ZvRunUpdateCheck(QWidget *owner) {
     if (!UpdateFn()) return false;
     int r = UpdateFn()(owner);
     if (r > 0) {
-        if (ZvMessageBox(owner, QObject::tr("发现最新版本，是否升级"), QObject::tr("升级提醒"), 1) == kMsgOk) {
+        if (ZvMessageBox(owner, QObject::tr("发现最新版本，是否升级"), QObject::tr("升级提醒"), 1) ==
+            kMsgOk) {
             ZvPostMessage(ZvMainWindowRef(), kZvMsgProgramCommand, kZvCmdUpdate, 4);
             return true;
         }
@@ -244,7 +253,9 @@ CAboutDialog::CAboutDialog(QWidget *parent)
     ConnectDefaults();
 }
 
-CAboutDialog::~CAboutDialog() { delete ui; }
+CAboutDialog::~CAboutDialog() {
+    delete ui;
+}
 
 QString CAboutDialog::VersionText(int major, int minor, int build, unsigned core) {
     return QString::asprintf("%d.%d.%d -%x", major, minor, build, core);
@@ -274,12 +285,15 @@ void CAboutDialog::InitWindow() {
 }
 
 // ---------------------------------------------------------------- wait
-CWaitDlg::CWaitDlg(QWidget *parent) : CBaseDialog(QStringLiteral("wait_dlg.xml"), false, parent), ui(new Ui::wait_dlg) {
+CWaitDlg::CWaitDlg(QWidget *parent)
+    : CBaseDialog(QStringLiteral("wait_dlg.xml"), false, parent), ui(new Ui::wait_dlg) {
     ui->setupUi(this);
     ConnectDefaults();
 }
 
-CWaitDlg::~CWaitDlg() { delete ui; }
+CWaitDlg::~CWaitDlg() {
+    delete ui;
+}
 
 void CWaitDlg::InitWindow() {
     m_progress = findChild<QProgressBar *>(QStringLiteral("progress1"));
@@ -293,7 +307,9 @@ bool CWaitDlg::HandleTimer(int id) {
     return true;
 }
 
-void CWaitDlg::SetText(const QString &t) { ui->text->setText(t); }
+void CWaitDlg::SetText(const QString &t) {
+    ui->text->setText(t);
+}
 
 int CWaitDlg::Run(QWidget *owner, const QString &text, std::function<int()> work) {
     CWaitDlg dlg(owner);

@@ -20,7 +20,9 @@ CInfoDialog::CInfoDialog(CEngineLogList &tunnel, CEngineLogList &accel, bool has
     connect(&m_timer, &QTimer::timeout, this, &CInfoDialog::OnTimer);
 }
 
-CInfoDialog::~CInfoDialog() { delete ui; }
+CInfoDialog::~CInfoDialog() {
+    delete ui;
+}
 
 void CInfoDialog::InitWindow() {
     auto *tabs = new QButtonGroup(this);
@@ -41,7 +43,8 @@ void CInfoDialog::InitWindow() {
         QAction *all = menu.addAction(tr("复制所有"));
         one->setData(kCopyOne);
         all->setData(kCopyAll);
-        if (QAction *a = menu.exec(ui->info_list->viewport()->mapToGlobal(pos))) RunMenuCommand(a->data().toInt());
+        if (QAction *a = menu.exec(ui->info_list->viewport()->mapToGlobal(pos)))
+            RunMenuCommand(a->data().toInt());
     });
     ShowList(1);
     m_timer.start(kTimerMs);

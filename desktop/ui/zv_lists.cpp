@@ -22,9 +22,13 @@ CSearchFieldUI::CSearchFieldUI(QWidget *parent) : QWidget(parent), ui(new Ui::fi
     ApplyColors();
 }
 
-CSearchFieldUI::~CSearchFieldUI() { delete ui; }
+CSearchFieldUI::~CSearchFieldUI() {
+    delete ui;
+}
 
-QString CSearchFieldUI::Text() const { return ui->search_edit->text(); }
+QString CSearchFieldUI::Text() const {
+    return ui->search_edit->text();
+}
 
 bool CSearchFieldUI::ApplyAttribute(const QString &name, const QString &value) {
     auto color = [&](QColor &dst) {
@@ -65,8 +69,9 @@ void CSearchFieldUI::ApplyColors() {
     QPalette p = ui->search_tip->palette();
     p.setColor(QPalette::ButtonText, m_active ? m_activetext : m_text);
     ui->search_tip->setPalette(p);
-    ui->search_tip->setStyleSheet(QStringLiteral("text-align: left; border: none; background: transparent; color: %1;")
-                                      .arg(m_text.name(QColor::HexArgb)));
+    ui->search_tip->setStyleSheet(
+        QStringLiteral("text-align: left; border: none; background: transparent; color: %1;")
+            .arg(m_text.name(QColor::HexArgb)));
     ui->search_edit->setStyleSheet(QStringLiteral("background: transparent; border: none; color: %1;")
                                        .arg(m_activetext.name(QColor::HexArgb)));
     ui->search_btn->setIcon(QIcon(ZvImage(m_active ? m_activebtn : m_normalbtn)));
@@ -119,9 +124,13 @@ CFriendsListItemUI::CFriendsListItemUI(FriendNode *node, QWidget *parent)
     ui->description->setFont(ZvFont(6));
     ui->description->setStyleSheet(QStringLiteral("color: #86909C;"));
     ui->groupname->setFont(ZvFont(1));
+    // A collapsed group greys only its arrow, not its name.
+    ui->groupname->setStyleSheet(QStringLiteral("CStateLabelUI, CStateLabelUI:disabled { color: #4E5969; }"));
 }
 
-CFriendsListItemUI::~CFriendsListItemUI() { delete ui; }
+CFriendsListItemUI::~CFriendsListItemUI() {
+    delete ui;
+}
 
 void CFriendsListItemUI::SetSelected(bool on) {
     m_selected = on;
@@ -152,6 +161,8 @@ CFriendsUI::CFriendsUI(QWidget *parent) : QScrollArea(parent) {
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_box = new QWidget;
     m_box->setObjectName(QStringLiteral("friend_box"));
+    m_box->setAutoFillBackground(true);
+    m_box->setStyleSheet(QStringLiteral("#friend_box { background: #FFFFFF; }"));
     m_layout = new QVBoxLayout(m_box);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(0);
@@ -159,7 +170,9 @@ CFriendsUI::CFriendsUI(QWidget *parent) : QScrollArea(parent) {
     setWidget(m_box);
 }
 
-CFriendsUI::~CFriendsUI() { FreeChildren(&m_root); }
+CFriendsUI::~CFriendsUI() {
+    FreeChildren(&m_root);
+}
 
 bool CFriendsUI::ApplyAttribute(const QString &name, const QString &value) {
     if (name == u"indent") {
@@ -302,6 +315,8 @@ CSdwanAppListUI::CSdwanAppListUI(QWidget *parent) : QScrollArea(parent) {
     setFrameShape(QFrame::NoFrame);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_box = new QWidget;
+    m_box->setObjectName(QStringLiteral("app_box"));
+    m_box->setStyleSheet(QStringLiteral("#app_box { background: #FFFFFF; }"));
     m_layout = new QVBoxLayout(m_box);
     m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(0);
@@ -317,7 +332,8 @@ void CSdwanAppListUI::AddApp(const QString &name, const QString &icon, int tag) 
     w->setProperty("tag", tag);
     f->logo->setPixmap(ZvImage(icon.isEmpty() ? QStringLiteral("images\\app.png") : icon, QSize(36, 36)));
     f->app_name->setText(name);
-    f->app_name->setStyleSheet(QStringLiteral("text-align: left; border: none; background: transparent;"));
+    f->app_name->setStyleSheet(
+        QStringLiteral("text-align: left; border: none; background: transparent; padding: 0;"));
     f->visit->setObjectName(QStringLiteral("visit"));
     connect(f->app_name, &QPushButton::clicked, this, [this, tag] { emit itemclick(tag); });
     connect(f->visit, &QPushButton::clicked, this, [this, tag] { emit itemclick(tag); });

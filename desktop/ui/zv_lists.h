@@ -48,7 +48,8 @@ private:
     QString m_tip;
     QColor m_bk{0xF2, 0xF4, 0xF7}, m_activebk{Qt::white};
     QColor m_text{zvcolor::kTextMuted}, m_activetext{zvcolor::kText};
-    QString m_normalbtn{QStringLiteral("images\\search.png")}, m_activebtn{QStringLiteral("images\\search_active.png")};
+    QString m_normalbtn{QStringLiteral("images\\search.png")},
+        m_activebtn{QStringLiteral("images\\search_active.png")};
 };
 
 class CFriendsListItemUI;
@@ -103,8 +104,8 @@ public:
 
     FriendNode *Root() { return &m_root; }
     // Adds a node below parent (the root when null): a group at level 1, a member at level 2.
-    FriendNode *AddNode(FriendNode *parent, const QString &name, const QString &id, const QString &description,
-                        const QString &icon, bool expanded);
+    FriendNode *AddNode(FriendNode *parent, const QString &name, const QString &id,
+                        const QString &description, const QString &icon, bool expanded);
     void RemoveAll();
     void SetExpanded(FriendNode *node, bool expanded);
     void Toggle(FriendNode *node) { SetExpanded(node, !node->expanded); }

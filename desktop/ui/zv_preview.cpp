@@ -21,6 +21,7 @@
 
 namespace {
 ZvWindowLoopFn g_loop = nullptr;
+ZvMainWindowFn g_main = nullptr;
 
 // A plain white page with a heading, hosting control samples.
 QWidget *Page(const QString &heading, QWidget *content, QSize size) {
@@ -67,7 +68,8 @@ QWidget *StateLabels() {
         if (*row.part2) l->SetAttribute(QStringLiteral("part2"), QString::fromUtf8(row.part2));
         l->setText(QString::fromUtf8(row.text));
         l->setEnabled(row.enabled);
-        auto *k = new QLabel(QStringLiteral("%1%2").arg(QString::fromUtf8(row.type), row.enabled ? QString() : QStringLiteral(" (disabled)")));
+        auto *k = new QLabel(QStringLiteral("%1%2").arg(
+            QString::fromUtf8(row.type), row.enabled ? QString() : QStringLiteral(" (disabled)")));
         k->setStyleSheet(QStringLiteral("color: #86909C;"));
         g->addWidget(k, r, 0);
         g->addWidget(l, r, 1);
@@ -168,7 +170,8 @@ QWidget *DoubleButtons() {
 
 QWidget *FriendListSample() {
     auto *f = new CFriendsUI;
-    FriendNode *g1 = f->AddNode(nullptr, QStringLiteral("总部（3/4）"), QString(), QString(), QString(), true);
+    FriendNode *g1 =
+        f->AddNode(nullptr, QStringLiteral("总部（3/4）"), QString(), QString(), QString(), true);
     struct M {
         const char *name, *addr, *icon, *state;
         bool online;
@@ -181,11 +184,12 @@ QWidget *FriendListSample() {
     };
     int id = 100;
     for (const M &m : members) {
-        FriendNode *n = f->AddNode(g1, QString::fromUtf8(m.name), QString::number(id++), QString::fromUtf8(m.addr),
-                                   QString::fromUtf8(m.icon), false);
+        FriendNode *n = f->AddNode(g1, QString::fromUtf8(m.name), QString::number(id++),
+                                   QString::fromUtf8(m.addr), QString::fromUtf8(m.icon), false);
         f->SetMemberState(n, QString::fromUtf8(m.state), m.online);
     }
-    FriendNode *g2 = f->AddNode(nullptr, QStringLiteral("分支机构（0/2）"), QString(), QString(), QString(), false);
+    FriendNode *g2 =
+        f->AddNode(nullptr, QStringLiteral("分支机构（0/2）"), QString(), QString(), QString(), false);
     f->AddNode(g2, QStringLiteral("杭州门店"), QStringLiteral("200"), QStringLiteral("10.9.0.2"),
                QStringLiteral("images\\ico_list_01.png"), false);
     f->AddNode(g2, QStringLiteral("广州门店"), QStringLiteral("201"), QStringLiteral("10.9.0.3"),
@@ -197,7 +201,8 @@ QWidget *FriendListSample() {
 QWidget *AppListSample() {
     auto *a = new CSdwanAppListUI;
     int tag = 0;
-    for (const char *n : {"办公 OA 系统", "财务报表", "监控中心", "内部知识库"}) a->AddApp(QString::fromUtf8(n), QString(), tag++);
+    for (const char *n : {"办公 OA 系统", "财务报表", "监控中心", "内部知识库"})
+        a->AddApp(QString::fromUtf8(n), QString(), tag++);
     return Page(QStringLiteral("SdwanAppList"), a, {350, 300});
 }
 
@@ -222,9 +227,11 @@ void SampleLogs() {
     t.Add("WARN", QStringLiteral("server 203.0.113.7 probe loss 12%, switching"));
     t.Add("INFO", QStringLiteral("login to forwarding server ok, session 0x5a3c"));
     t.Add("ERR", QStringLiteral("p2p to peer 1042 failed: no answer from rendezvous"));
-    t.Add("INFO", QStringLiteral("direct path to peer 1043 established, rtt 18 ms, loss 0% -- this line is long "
-                                 "enough to be cut into pieces of sixty-eight characters each"));
-    for (int i = 0; i < 12; ++i) t.Add("INFO", QStringLiteral("keepalive %1 ok, rtt %2 ms").arg(i).arg(20 + i % 5));
+    t.Add("INFO",
+          QStringLiteral("direct path to peer 1043 established, rtt 18 ms, loss 0% -- this line is long "
+                         "enough to be cut into pieces of sixty-eight characters each"));
+    for (int i = 0; i < 12; ++i)
+        t.Add("INFO", QStringLiteral("keepalive %1 ok, rtt %2 ms").arg(i).arg(20 + i % 5));
     ZvAccelLog().Add("INFO", QStringLiteral("saas line 香港 01 connected"));
 }
 
@@ -247,15 +254,20 @@ const Entry kEntries[] = {
          return static_cast<QWidget *>(new CInfoDialog(ZvTunnelLog(), ZvAccelLog(), true));
      }},
     {"messagebox",
-     [] { return static_cast<QWidget *>(new CMessageDialog(nullptr, QStringLiteral("您已经是最新版本"), QStringLiteral("提示"), 0)); }},
+     [] {
+         return static_cast<QWidget *>(
+             new CMessageDialog(nullptr, QStringLiteral("您已经是最新版本"), QStringLiteral("提示"), 0));
+     }},
     {"messagebox_ask",
      [] {
-         return static_cast<QWidget *>(new CMessageDialog(nullptr, QStringLiteral("发现最新版本，是否升级"), QStringLiteral("升级提醒"), 1));
+         return static_cast<QWidget *>(new CMessageDialog(nullptr, QStringLiteral("发现最新版本，是否升级"),
+                                                          QStringLiteral("升级提醒"), 1));
      }},
     {"messagebox_long",
      [] {
-         return static_cast<QWidget *>(new CMessageDialog(
-             nullptr, QStringLiteral("当前系统时间不准确，需要更正。是否现在校准？"), QStringLiteral("错误"), 1));
+         return static_cast<QWidget *>(
+             new CMessageDialog(nullptr, QStringLiteral("当前系统时间不准确，需要更正。是否现在校准？"),
+                                QStringLiteral("错误"), 1));
      }},
     {"about",
      [] {
@@ -282,8 +294,18 @@ const Entry kEntries[] = {
 };
 }  // namespace
 
-void ZvRegisterWindowLoop(ZvWindowLoopFn fn) { g_loop = fn; }
-ZvWindowLoopFn ZvRegisteredWindowLoop() { return g_loop; }
+void ZvRegisterWindowLoop(ZvWindowLoopFn fn) {
+    g_loop = fn;
+}
+ZvWindowLoopFn ZvRegisteredWindowLoop() {
+    return g_loop;
+}
+void ZvRegisterMainWindow(ZvMainWindowFn fn) {
+    g_main = fn;
+}
+ZvMainWindowFn ZvRegisteredMainWindow() {
+    return g_main;
+}
 
 QStringList ZvPreviewNames() {
     QStringList out;
@@ -302,6 +324,8 @@ int ZvRunPreview(QApplication &app, const QString &name, const QString &screensh
         for (const QString &n : ZvPreviewNames()) printf("%s\n", n.toUtf8().constData());
         return 0;
     }
+    // Sample windows read the settings but never write them.
+    ZvSetting().Load();
     QWidget *w = ZvCreatePreview(name);
     if (!w) {
         fprintf(stderr, "zarvowan: unknown preview '%s' (see --preview list)\n", name.toUtf8().constData());

@@ -22,15 +22,21 @@ QString DefaultChooser(QWidget *owner) {
 }
 }  // namespace
 
-void CSettingDialog::SetChooser(Chooser c) { ChooserRef() = std::move(c); }
+void CSettingDialog::SetChooser(Chooser c) {
+    ChooserRef() = std::move(c);
+}
 
 CSettingDialog::CSettingDialog(CAppSetting &setting, QWidget *parent)
-    : CBaseDialog(QStringLiteral("SettingsDialog2.xml"), true, parent), ui(new Ui::SettingsDialog2), m_set(setting) {
+    : CBaseDialog(QStringLiteral("SettingsDialog2.xml"), true, parent),
+      ui(new Ui::SettingsDialog2),
+      m_set(setting) {
     ui->setupUi(this);
     ConnectDefaults();
 }
 
-CSettingDialog::~CSettingDialog() { delete ui; }
+CSettingDialog::~CSettingDialog() {
+    delete ui;
+}
 
 void CSettingDialog::InitWindow() {
     m_loading = true;  // the autostart entry is not rewritten while the controls are filled

@@ -55,7 +55,8 @@ QFont ZvFont(int index) {
         int px;
         bool bold;
     };
-    static const Spec table[] = {{13, false}, {13, true}, {15, false}, {15, true}, {18, true}, {26, true}, {11, false}};
+    static const Spec table[] = {{13, false}, {13, true}, {15, false}, {15, true},
+                                 {18, true},  {26, true}, {11, false}};
     const Spec &s = (index >= 0 && index < 7) ? table[index] : table[0];
     f.setPixelSize(s.px);
     f.setBold(s.bold);
@@ -151,7 +152,8 @@ void DrawLogo(QPainter &p, const QRectF &r) {
 void DrawSearch(QPainter &p, const QRectF &r, const QColor &c) {
     p.setPen(QPen(c, r.width() / 9, Qt::SolidLine, Qt::RoundCap));
     p.setBrush(Qt::NoBrush);
-    QRectF ring(r.left() + r.width() * 0.18, r.top() + r.height() * 0.18, r.width() * 0.48, r.height() * 0.48);
+    QRectF ring(r.left() + r.width() * 0.18, r.top() + r.height() * 0.18, r.width() * 0.48,
+                r.height() * 0.48);
     p.drawEllipse(ring);
     p.drawLine(ring.center() + QPointF(ring.width() * 0.36, ring.height() * 0.36),
                QPointF(r.right() - r.width() * 0.16, r.bottom() - r.height() * 0.16));
@@ -195,10 +197,18 @@ QPixmap Draw(const QString &base, QSize size) {
         int w, h;
     };
     static const Kind kinds[] = {
-        {"device_offline", 16, 16}, {"device_direct", 16, 16}, {"device_transfer", 16, 16},
-        {"device_online", 16, 16},  {"device_disconnect", 16, 16}, {"ico_list_01", 40, 40},
-        {"ico_list_02", 40, 40},    {"logo", 64, 64},           {"search", 16, 16},
-        {"search_active", 16, 16},  {"connect_line", 320, 24},  {"app", 40, 40},
+        {"device_offline", 16, 16},
+        {"device_direct", 16, 16},
+        {"device_transfer", 16, 16},
+        {"device_online", 16, 16},
+        {"device_disconnect", 16, 16},
+        {"ico_list_01", 40, 40},
+        {"ico_list_02", 40, 40},
+        {"logo", 64, 64},
+        {"search", 16, 16},
+        {"search_active", 16, 16},
+        {"connect_line", 320, 24},
+        {"app", 40, 40},
     };
     const Kind *k = nullptr;
     for (const Kind &x : kinds)
@@ -212,29 +222,47 @@ QPixmap Draw(const QString &base, QSize size) {
     QPainter p(&pm);
     p.setRenderHint(QPainter::Antialiasing);
     QRectF r(0, 0, size.width(), size.height());
-    if (base == u"device_offline") DrawStatus(p, r, zvcolor::kOffline, 0);
-    else if (base == u"device_direct") DrawStatus(p, r, zvcolor::kOnline, 1);
-    else if (base == u"device_transfer") DrawStatus(p, r, QColor(0x2B, 0x9A, 0xF3), 2);
-    else if (base == u"device_online") DrawStatus(p, r, zvcolor::kOnline, 3);
-    else if (base == u"device_disconnect") DrawStatus(p, r, zvcolor::kError, 4);
-    else if (base == u"ico_list_01") DrawDevice(p, r, true);
-    else if (base == u"ico_list_02") DrawDevice(p, r, false);
-    else if (base == u"logo") DrawLogo(p, r);
-    else if (base == u"search") DrawSearch(p, r, zvcolor::kTextMuted);
-    else if (base == u"search_active") DrawSearch(p, r, zvcolor::kPrimary);
-    else if (base == u"connect_line") DrawConnectLine(p, r);
-    else if (base == u"app") DrawApp(p, r);
+    if (base == u"device_offline")
+        DrawStatus(p, r, zvcolor::kOffline, 0);
+    else if (base == u"device_direct")
+        DrawStatus(p, r, zvcolor::kOnline, 1);
+    else if (base == u"device_transfer")
+        DrawStatus(p, r, QColor(0x2B, 0x9A, 0xF3), 2);
+    else if (base == u"device_online")
+        DrawStatus(p, r, zvcolor::kOnline, 3);
+    else if (base == u"device_disconnect")
+        DrawStatus(p, r, zvcolor::kError, 4);
+    else if (base == u"ico_list_01")
+        DrawDevice(p, r, true);
+    else if (base == u"ico_list_02")
+        DrawDevice(p, r, false);
+    else if (base == u"logo")
+        DrawLogo(p, r);
+    else if (base == u"search")
+        DrawSearch(p, r, zvcolor::kTextMuted);
+    else if (base == u"search_active")
+        DrawSearch(p, r, zvcolor::kPrimary);
+    else if (base == u"connect_line")
+        DrawConnectLine(p, r);
+    else if (base == u"app")
+        DrawApp(p, r);
     return pm;
 }
 }  // namespace
 
 QStringList ZvImageNames() {
-    return {QStringLiteral("images\\device_offline.png"), QStringLiteral("images\\device_direct.png"),
-            QStringLiteral("images\\device_transfer.png"), QStringLiteral("images\\device_online.png"),
-            QStringLiteral("images\\device_disconnect.png"), QStringLiteral("images\\ico_list_01.png"),
-            QStringLiteral("images\\ico_list_02.png"), QStringLiteral("images\\logo.png"),
-            QStringLiteral("images\\search.png"), QStringLiteral("images\\search_active.png"),
-            QStringLiteral("images\\connect_line.png"), QStringLiteral("images\\app.png")};
+    return {QStringLiteral("images\\device_offline.png"),
+            QStringLiteral("images\\device_direct.png"),
+            QStringLiteral("images\\device_transfer.png"),
+            QStringLiteral("images\\device_online.png"),
+            QStringLiteral("images\\device_disconnect.png"),
+            QStringLiteral("images\\ico_list_01.png"),
+            QStringLiteral("images\\ico_list_02.png"),
+            QStringLiteral("images\\logo.png"),
+            QStringLiteral("images\\search.png"),
+            QStringLiteral("images\\search_active.png"),
+            QStringLiteral("images\\connect_line.png"),
+            QStringLiteral("images\\app.png")};
 }
 
 QPixmap ZvImage(const QString &name, QSize size) {
@@ -248,7 +276,8 @@ QPixmap ZvImage(const QString &name, QSize size) {
     QString res = QStringLiteral(":/images/%1.png").arg(base);
     if (QFile::exists(res)) {
         pm.load(res);
-        if (size.isValid() && !pm.isNull()) pm = pm.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        if (size.isValid() && !pm.isNull())
+            pm = pm.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     } else {
         pm = Draw(base, size);
     }

@@ -79,3 +79,7 @@ bool zv_ipc_send(const std::string &path, const void *msg, std::size_t len, int 
 // Installs a handler for fatal signals that writes "<dir>/<name>.<seconds>.bt"
 // with a backtrace, then lets the process die from the signal.
 bool zv_crash_install(const std::string &dir, const std::string &name);
+
+// Gives the calling thread its own signal stack, so a stack overflow in it is
+// reported too (zv_crash_install covers the thread that calls it).
+bool zv_crash_thread_init();

@@ -90,6 +90,7 @@ void close_log() {
 }
 
 void channel_thread() {
+    zv_crash_thread_init();
     char msg[kMessageMax + 1];
     while (!g_keeper.end_flag.load()) {
         zv_ipc_peer_t peer;

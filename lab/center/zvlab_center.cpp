@@ -68,7 +68,8 @@ std::string lower(std::string s) {
 }
 
 bool is_key_hex(const std::string &s) {
-    return s.size() == 32 && std::all_of(s.begin(), s.end(), [](char c) { return isxdigit(static_cast<unsigned char>(c)); });
+    return s.size() == 32 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return isxdigit(static_cast<unsigned char>(c)); });
 }
 
 void put_be32(uint8_t *p, uint32_t v) {
@@ -78,7 +79,8 @@ void put_be32(uint8_t *p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v);
 }
 uint32_t get_be32(const uint8_t *p) {
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 | p[3];
+    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+           static_cast<uint32_t>(p[2]) << 8 | p[3];
 }
 
 // One device: its current text and version, and the push in progress.
@@ -96,7 +98,7 @@ struct Device {
     // push in progress (pushing == true)
     bool pushing = false;
     uint32_t push_version = 0;
-    std::vector<uint8_t> acked;               // per block, descriptor first
+    std::vector<uint8_t> acked;              // per block, descriptor first
     std::vector<Clock::time_point> sent_at;  // per block
     bool oob_sent = false;
     uint32_t acks = 0;
@@ -116,12 +118,16 @@ public:
         retransmit_ms_ = cfg.num("retransmit_ms", 500, 10, 60000);
         window_ = static_cast<int>(cfg.num("window", 64, 1, 4096));
         std::string f = cfg.str("fault", "none");
-        static const std::map<std::string, Fault> faults = {
-            {"none", Fault::None},          {"oob_block", Fault::OobBlock},         {"bad_md5", Fault::BadMd5},
-            {"stale_session", Fault::StaleSession}, {"wrong_version", Fault::WrongVersion}, {"gzip", Fault::Gzip}};
+        static const std::map<std::string, Fault> faults = {{"none", Fault::None},
+                                                            {"oob_block", Fault::OobBlock},
+                                                            {"bad_md5", Fault::BadMd5},
+                                                            {"stale_session", Fault::StaleSession},
+                                                            {"wrong_version", Fault::WrongVersion},
+                                                            {"gzip", Fault::Gzip}};
         auto it = faults.find(f);
         if (it == faults.end()) {
-            *err = "fault: unknown value `" + f + "` (none, oob_block, bad_md5, stale_session, wrong_version, gzip)";
+            *err = "fault: unknown value `" + f +
+                   "` (none, oob_block, bad_md5, stale_session, wrong_version, gzip)";
             return false;
         }
         fault_ = it->second;
@@ -185,8 +191,8 @@ public:
     void dump() override {
         std::lock_guard<std::mutex> lk(mu_);
         for (auto &[k, d] : devices_)
-            zvlab::log(label_, "device %s...: version %u, device has %u, pushing %d, acks %u", k.substr(0, 8).c_str(),
-                       d.version, d.client_version, d.pushing ? 1 : 0, d.acks);
+            zvlab::log(label_, "device %s...: version %u, device has %u, pushing %d, acks %u",
+                       k.substr(0, 8).c_str(), d.version, d.client_version, d.pushing ? 1 : 0, d.acks);
     }
 
 private:
@@ -200,7 +206,8 @@ private:
                     uint8_t buf[2048];
                     sockaddr_in from{};
                     socklen_t fl = sizeof from;
-                    ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fl);
+                    ssize_t n = recvfrom(fd_, buf, sizeof buf, MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr *>(&from), &fl);
                     if (n < 0) break;
                     std::lock_guard<std::mutex> lk(mu_);
                     receive(buf, static_cast<size_t>(n), from);
@@ -244,16 +251,20 @@ private:
             uint32_t type_word;
             memcpy(&type_word, data + ZVSD_CTR_OFF_KEY, 4);
             if (type_word != ZVSD_KEY_TYPE) {
-                zvlab::log(label_, "drop request from %s: key record type 0x%08x", addr_text(from).c_str(), type_word);
+                zvlab::log(label_, "drop request from %s: key record type 0x%08x", addr_text(from).c_str(),
+                           type_word);
                 return;
             }
-            request(hex_of(data + ZVSD_CTR_OFF_KEY + 4, 16), h->session, get_be32(data + ZVSD_CTR_OFF_VERSION), from);
+            request(hex_of(data + ZVSD_CTR_OFF_KEY + 4, 16), h->session,
+                    get_be32(data + ZVSD_CTR_OFF_VERSION), from);
         } else if (h->type == ZVSD_T_CTR_BLOCK_ACK) {
             if (h->length != ZVSD_CTR_ACK_LEN) {
-                zvlab::log(label_, "drop acknowledgement from %s: length %u", addr_text(from).c_str(), h->length);
+                zvlab::log(label_, "drop acknowledgement from %s: length %u", addr_text(from).c_str(),
+                           h->length);
                 return;
             }
-            ack(h->session, get_be32(data + ZVSD_CTR_OFF_VERSION), static_cast<uint32_t>(data[32] << 8 | data[33]), from);
+            ack(h->session, get_be32(data + ZVSD_CTR_OFF_VERSION),
+                static_cast<uint32_t>(data[32] << 8 | data[33]), from);
         } else {
             zvlab::log(label_, "drop message type %u from %s", h->type, addr_text(from).c_str());
         }
@@ -288,14 +299,16 @@ private:
             d.version = d.version + 1;
             d.have_text = true;
             d.pushing = false;  // an older push is superseded
-            zvlab::log(label_, "device %s...: version %u, %zu bytes", d.key.substr(0, 8).c_str(), d.version, d.text.size());
+            zvlab::log(label_, "device %s...: version %u, %zu bytes", d.key.substr(0, 8).c_str(), d.version,
+                       d.text.size());
         }
         return true;
     }
 
     void request(const std::string &key, uint32_t session, uint32_t client_version, const sockaddr_in &from) {
         if (denied(key)) {
-            zvlab::log(label_, "reject device %s... from %s", key.substr(0, 8).c_str(), addr_text(from).c_str());
+            zvlab::log(label_, "reject device %s... from %s", key.substr(0, 8).c_str(),
+                       addr_text(from).c_str());
             uint8_t buf[ZVSD_CTR_HEAD_LEN];
             zvsd_ctr_head_init(buf);
             auto *h = reinterpret_cast<zvsd_ctr_head_t *>(buf);
@@ -330,8 +343,8 @@ private:
         d.acked.assign(nblocks + 1, 0);
         d.sent_at.assign(nblocks + 1, Clock::time_point{});
         d.oob_sent = false;
-        zvlab::log(label_, "push device %s... version %u: %u blocks to %s", d.key.substr(0, 8).c_str(), d.version,
-                   nblocks, addr_text(d.addr).c_str());
+        zvlab::log(label_, "push device %s... version %u: %u blocks to %s", d.key.substr(0, 8).c_str(),
+                   d.version, nblocks, addr_text(d.addr).c_str());
     }
 
     void send_blocks(Device &d) {
@@ -345,7 +358,8 @@ private:
         }
         for (size_t b = 0; b < d.acked.size() && sent < window_; ++b) {
             if (d.acked[b]) continue;
-            if (d.sent_at[b] != Clock::time_point{} && now - d.sent_at[b] < std::chrono::milliseconds(retransmit_ms_))
+            if (d.sent_at[b] != Clock::time_point{} &&
+                now - d.sent_at[b] < std::chrono::milliseconds(retransmit_ms_))
                 continue;
             send_block(d, static_cast<uint32_t>(b));
             d.sent_at[b] = now;
@@ -372,8 +386,10 @@ private:
         } else {
             size_t off = static_cast<size_t>(block - 1) * ZVSD_CFG_BLOCK;
             dlen = off < d.text.size() ? std::min<size_t>(ZVSD_CFG_BLOCK, d.text.size() - off) : 16;
-            if (off < d.text.size()) memcpy(buf + ZVSD_CTR_OFF_DATA, d.text.data() + off, dlen);
-            else memset(buf + ZVSD_CTR_OFF_DATA, 0, dlen);
+            if (off < d.text.size())
+                memcpy(buf + ZVSD_CTR_OFF_DATA, d.text.data() + off, dlen);
+            else
+                memset(buf + ZVSD_CTR_OFF_DATA, 0, dlen);
         }
         h->length = static_cast<uint16_t>(ZVSD_CTR_BLOCK_HEAD + dlen);
         if (fault_ == Fault::WrongVersion) h->version = 1;
@@ -397,7 +413,8 @@ private:
             if (std::all_of(d.acked.begin(), d.acked.end(), [](uint8_t a) { return a != 0; })) {
                 d.pushing = false;
                 d.client_version = version;  // until its next request says otherwise
-                zvlab::log(label_, "push complete device %s... version %u", d.key.substr(0, 8).c_str(), version);
+                zvlab::log(label_, "push complete device %s... version %u", d.key.substr(0, 8).c_str(),
+                           version);
             }
             return;
         }

@@ -203,8 +203,10 @@ private slots:
         QTest::addColumn<uint>("remember");
         QTest::addColumn<QString>("stored");
         QTest::addColumn<QString>("loaded");
-        QTest::newRow("1 remembered") << 1u << "13800000000" << "13800000000";
-        QTest::newRow("2 rememberme off") << 0u << "13800000000" << "";
+        QTest::newRow("1 remembered") << 1u << "13800000000"
+                                      << "13800000000";
+        QTest::newRow("2 rememberme off") << 0u << "13800000000"
+                                          << "";
         QTest::newRow("3 40 characters") << 1u << QString(40, 'a') << "";
         QTest::newRow("4 39 characters") << 1u << QString(39, 'a') << QString(39, 'a');
     }
@@ -316,9 +318,10 @@ private slots:
     void stopOrder() {
         std::vector<std::string> trace;
         std::mutex mu;
-        TaggedThread divert(&trace, &mu, "divert"), sampler(&trace, &mu, "sampler"), timer(&trace, &mu, "timer"),
-            accel(&trace, &mu, "accel"), tunnel(&trace, &mu, "tunnel");
-        for (CBaseThread *t : std::initializer_list<CBaseThread *>{&divert, &sampler, &timer, &accel, &tunnel})
+        TaggedThread divert(&trace, &mu, "divert"), sampler(&trace, &mu, "sampler"),
+            timer(&trace, &mu, "timer"), accel(&trace, &mu, "accel"), tunnel(&trace, &mu, "tunnel");
+        for (CBaseThread *t :
+             std::initializer_list<CBaseThread *>{&divert, &sampler, &timer, &accel, &tunnel})
             QVERIFY(t->Start(true));
         ZvMainThreads th{&divert, &sampler, &timer, &accel, &tunnel};
         ZvStopHooks h;
@@ -331,12 +334,13 @@ private slots:
         h.hide_window = [&] { note("hide"); };
         h.log = [&](const char *s) { note(s); };
         ZvStopMainThreads(th, h);
-        std::vector<std::string> want = {"before",         "close thread 1", "inactive",       "stop divert",
-                                         "close thread 2", "stop sampler",   "close thread 3", "stop timer",
-                                         "close thread 4", "stop accel",     "close thread 5", "hide",
+        std::vector<std::string> want = {"before",         "close thread 1",  "inactive",       "stop divert",
+                                         "close thread 2", "stop sampler",    "close thread 3", "stop timer",
+                                         "close thread 4", "stop accel",      "close thread 5", "hide",
                                          "stop tunnel",    "close thread end"};
         QCOMPARE(trace, want);
-        for (CBaseThread *t : std::initializer_list<CBaseThread *>{&divert, &sampler, &timer, &accel, &tunnel})
+        for (CBaseThread *t :
+             std::initializer_list<CBaseThread *>{&divert, &sampler, &timer, &accel, &tunnel})
             QVERIFY(!t->HasThread());
         // Missing threads (no line selected) are skipped, the log lines stay.
         trace.clear();

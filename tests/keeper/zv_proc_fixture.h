@@ -14,7 +14,6 @@
 #include <fstream>
 #include <ftw.h>
 #include <functional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
@@ -74,20 +73,32 @@ inline std::vector<std::string> split_lines(const std::string &text) {
     return out;
 }
 
-// Log lines of keeper and updater start with "MM-D hh:mm:ss "; returns the
-// messages without it, and fails the test for a line without the prefix.
+// Length of the "MM-D hh:mm:ss " prefix that starts every keeper and updater log
+// line (month and day of month, time of day), or 0 when `line` does not start with it.
+inline std::size_t log_prefix_len(const std::string &line) {
+    auto num = [&](std::size_t &i, std::size_t min_digits, std::size_t max_digits, int lo, int hi) {
+        std::size_t start = i;
+        int v = 0;
+        while (i < line.size() && i - start < max_digits && line[i] >= '0' && line[i] <= '9')
+            v = v * 10 + (line[i++] - '0');
+        return i - start >= min_digits && v >= lo && v <= hi;
+    };
+    auto sep = [&](std::size_t &i, char c) { return i < line.size() && line[i++] == c; };
+    std::size_t i = 0;
+    bool ok = num(i, 2, 2, 1, 12) && sep(i, '-') && num(i, 1, 2, 1, 31) && sep(i, ' ') &&
+              num(i, 2, 2, 0, 23) && sep(i, ':') && num(i, 2, 2, 0, 59) && sep(i, ':') &&
+              num(i, 2, 2, 0, 60) && sep(i, ' ');
+    return ok ? i : 0;
+}
+
+// The messages of a keeper or updater log without their prefix; a line without
+// the prefix fails the test.
 inline std::vector<std::string> strip_prefixes(const std::string &text) {
-    static const std::regex prefix(
-        R"(^(0[1-9]|1[0-2])-([1-9]|[12][0-9]|3[01]) [0-2][0-9]:[0-5][0-9]:[0-6][0-9] )");
     std::vector<std::string> out;
     for (auto &line : split_lines(text)) {
-        std::smatch m;
-        if (!std::regex_search(line, m, prefix)) {
-            ADD_FAILURE() << "log line without the time prefix: '" << line << "'";
-            out.push_back(line);
-        } else {
-            out.push_back(m.suffix());
-        }
+        std::size_t n = log_prefix_len(line);
+        if (n == 0) ADD_FAILURE() << "log line without the time prefix: '" << line << "'";
+        out.push_back(line.substr(n));
     }
     return out;
 }

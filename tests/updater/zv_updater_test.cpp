@@ -88,7 +88,11 @@ TEST_F(UpdaterTest, WaitsForClientThenInstallsAndRestarts) {
 }
 
 // A client that never ends: the updater gives up after its limit, writing nothing.
+// The name is longer than the kernel's 15-byte process name, as a real one may be.
 TEST_F(UpdaterTest, GivesUpWhenClientNeverEnds) {
+    program = "zarvowan-client-" + std::to_string(getpid());
+    program_path = inst + "/" + program;
+    ASSERT_TRUE(zvt::copy_file(ZV_STANDIN_BIN, program_path));
     child_t client;
     start_program(client, 30000);
     long long t0 = zvt::mono_ms();

@@ -79,13 +79,17 @@ void release_blocks(zv_tun_t *tun) {
     tun->nblocks = 0;
 }
 
-// Closes what an unfinished open left behind and keeps the record closed.
-void open_failed(zv_tun_t *tun) {
+// Unwinds an unfinished open: the link goes down again, the descriptor is closed (a
+// device the open created disappears with it) and the record is left closed. The
+// up state is put back to what it was before this open.
+void open_failed(zv_tun_t *tun, int state_before) {
+    if (tun->fd >= 0 && tun->ifindex) zv_nl_link_set_up(tun->ifindex, false);
     if (tun->fd >= 0) close(tun->fd);
     tun->fd = -1;
     tun->ifindex = 0;
     tun->created = 0;
     release_blocks(tun);
+    g_up_state = state_before;
 }
 
 const char *ip_text(uint32_t addr, char buf[16]) {
@@ -144,6 +148,7 @@ void zv_tun_own(zv_tun_t *tun, void *block) {
 
 bool zv_tun_open(const char *tun_name, unsigned mtu, uint32_t addr, unsigned prefix, zv_tun_t *tun) {
     if (tun->fd >= 0) return true;
+    int state_before = g_up_state;
     bool saas = zv_tun_is_saas_name(tun_name);
     if (saas) prefix = 32;
     char *slot = slot_for(tun_name);
@@ -152,7 +157,7 @@ bool zv_tun_open(const char *tun_name, unsigned mtu, uint32_t addr, unsigned pre
     if (slot[0]) {
         if (strlen(slot) >= IFNAMSIZ) {
             ZV_ERR("TUNSETIFF failed on TUN device: %s (%s)\n", slot, "name too long");
-            open_failed(tun);
+            open_failed(tun, state_before);
             return false;
         }
         bool existed = if_nametoindex(slot) != 0;
@@ -167,7 +172,7 @@ bool zv_tun_open(const char *tun_name, unsigned mtu, uint32_t addr, unsigned pre
         if (tun->fd >= 0) zv_strlcpy(slot, name, ZVSD_ADAPTER_NAME_MAX);
     }
     if (tun->fd < 0) {
-        open_failed(tun);
+        open_failed(tun, state_before);
         return false;
     }
     zv_strlcpy(tun->ifname, name, sizeof(tun->ifname));
@@ -176,7 +181,7 @@ bool zv_tun_open(const char *tun_name, unsigned mtu, uint32_t addr, unsigned pre
     zv_nl_link_t link;
     if (tun->ifindex == 0 || zv_nl_link_get(tun->ifindex, &link) < 0) {
         ZV_ERR("TUN device %s has no interface index\n", name);
-        open_failed(tun);
+        open_failed(tun, state_before);
         return false;
     }
     zv_strlcpy(tun->conn_name, link.alias[0] ? link.alias : link.name, sizeof(tun->conn_name));
@@ -185,7 +190,7 @@ bool zv_tun_open(const char *tun_name, unsigned mtu, uint32_t addr, unsigned pre
     int rc = zv_nl_link_set_up(tun->ifindex, true);
     if (rc < 0) {
         ZV_ERR("The kernel rejected setting TUN device %s up: %s\n", name, strerror(-rc));
-        open_failed(tun);
+        open_failed(tun, state_before);
         return false;
     }
     g_up_state = ZV_TUN_UP;
@@ -197,7 +202,7 @@ bool zv_tun_open(const char *tun_name, unsigned mtu, uint32_t addr, unsigned pre
     rc = zv_nl_link_get(tun->ifindex, &link);
     if (rc < 0) {
         ZV_ERR("The kernel rejected reading the MTU of TUN device %s: %s\n", name, strerror(-rc));
-        open_failed(tun);
+        open_failed(tun, state_before);
         return false;
     }
     ZV_INFO("TUN MTU=%u\n", link.mtu);

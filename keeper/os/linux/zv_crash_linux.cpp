@@ -5,6 +5,7 @@
 // or formatted by hand.
 #include "os/zv_os.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -20,7 +21,6 @@ constexpr int kSignals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE};
 constexpr std::size_t kPathMax = 4096;
 
 char g_prefix[kPathMax];  // "<dir>/<name>."
-std::size_t g_prefix_len;
 volatile sig_atomic_t g_in_handler;
 
 // Appends text to buf at *pos, never past cap - 1.
@@ -114,26 +114,34 @@ void on_crash(int sig, siginfo_t *info, void *) {
 
 }  // namespace
 
+bool zv_crash_thread_init() {
+    // Stacks come from a fixed pool: a few threads need one, none frees it.
+    constexpr int kStacks = 4;
+    constexpr std::size_t kSize = 64 * 1024;
+    alignas(16) static char pool[kStacks][kSize];
+    static std::atomic<int> used{0};
+    // A thread that has a signal stack already (a sanitizer runtime gives every
+    // thread one and frees it itself) keeps it.
+    stack_t cur = {};
+    if (sigaltstack(nullptr, &cur) == 0 && !(cur.ss_flags & SS_DISABLE)) return true;
+    int i = used.fetch_add(1);
+    if (i >= kStacks) return false;
+    stack_t ss = {};
+    ss.ss_sp = pool[i];
+    ss.ss_size = kSize;
+    return sigaltstack(&ss, nullptr) == 0;
+}
+
 bool zv_crash_install(const std::string &dir, const std::string &name) {
     std::string prefix = dir + "/" + name + ".";
     if (prefix.size() + 32 >= kPathMax) return false;
     std::memcpy(g_prefix, prefix.c_str(), prefix.size() + 1);
-    g_prefix_len = prefix.size();
 
     // backtrace() loads its unwinder on first use; do that now, not in the handler.
     void *warm[2];
     backtrace(warm, 2);
 
-    static char *alt_stack = nullptr;
-    if (!alt_stack) {
-        std::size_t size = 64 * 1024;
-        alt_stack = static_cast<char *>(std::malloc(size));
-        if (!alt_stack) return false;
-        stack_t ss = {};
-        ss.ss_sp = alt_stack;
-        ss.ss_size = size;
-        if (sigaltstack(&ss, nullptr) != 0) return false;
-    }
+    if (!zv_crash_thread_init()) return false;
     struct sigaction sa = {};
     sa.sa_sigaction = on_crash;
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK;

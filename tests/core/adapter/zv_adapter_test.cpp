@@ -209,6 +209,25 @@ TEST_F(Adapter, EmptySlotTakesLastFreePersistentDeviceElseCreatesOne) {
     sh("ip tuntap del dev zvp2 mode tun; ip tuntap del dev zvtap mode tap");
 }
 
+TEST_F(Adapter, FailedOpenLeavesTheRecordClosed) {
+    ASSERT_EQ(sh("ip tuntap add dev zvtap1 mode tap && echo ok"), "ok\n");
+    struct {
+        const char *slot;
+    } cases[] = {
+        {"zvtap1"},                      // 1 a layer-2 device cannot be taken as TUN
+        {"a-name-far-too-long-for-it"},  // 2 longer than an interface name
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        zv_strlcpy(zvsd_core.adapter_name, cases[i].slot, sizeof(zvsd_core.adapter_name));
+        EXPECT_FALSE(zv_tun_open("sdwan", 1400, ip("10.77.0.2"), 24, &tun)) << "case " << i + 1;
+        EXPECT_EQ(tun.fd, -1) << "case " << i + 1;
+        EXPECT_EQ(tun.ifindex, 0u) << "case " << i + 1;
+        EXPECT_EQ(zv_tun_up_state(), ZV_TUN_CLOSED) << "case " << i + 1;
+    }
+    EXPECT_EQ(sh("ip -o -4 addr show dev zvtap1"), "");
+    sh("ip tuntap del dev zvtap1 mode tap");
+}
+
 // IPv4/UDP packet with the packet word in front.
 std::vector<uint8_t> udp_packet(uint32_t src, uint32_t dst, uint16_t sport, uint16_t dport,
                                 const std::string &data) {

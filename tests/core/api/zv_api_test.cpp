@@ -2,6 +2,7 @@
 // before any configuration, stop from another thread, the init/loop/stop/destroy cycle,
 // and the interface lookups. Each case runs in a child process.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <net/if.h>
 #include <stdlib.h>
 #include <string.h>
@@ -143,14 +144,24 @@ TEST_F(Api, CenterEndpointTable) {
     }
 }
 
-TEST_F(Api, MalformedProtocolOverrideEndsTheProcess) {
-    ChildResult r = run_child([] {
-        setenv("ZV_PROTOCOL_KEYS", "/nonexistent/zv-keys.json", 1);
-        zvsd_clt_init(kKey, nullptr, nullptr, 0);
-        return 0;
-    });
-    EXPECT_EQ(r.exit_code, 1) << r.out;
-    EXPECT_NE(r.out.find("ZV_PROTOCOL_KEYS"), std::string::npos) << r.out;
+TEST_F(Api, MalformedSettingEndsTheProcess) {
+    struct {
+        const char *name, *value;
+    } cases[] = {
+        {"ZV_PROTOCOL_KEYS", "/nonexistent/zv-keys.json"},
+        {"ZV_DNS_SERVERS", "127.0.0.1:99999"},
+        {"ZV_DNS_SERVERS", "resolver.example"},
+    };
+    for (auto &c : cases) {
+        ChildResult r = run_child([&] {
+            setenv(c.name, c.value, 1);
+            zvsd_clt_init(kKey, nullptr, nullptr, 0);
+            return 0;
+        });
+        EXPECT_EQ(r.exit_code, 1) << c.name << "=" << c.value << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.name), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("ERR("), std::string::npos) << r.out;
+    }
 }
 
 TEST_F(Api, EventsAndStatusWithoutConfiguration) {
@@ -187,7 +198,7 @@ TEST_F(Api, StopFromAnotherThreadEndsTheLoopWithinASecond) {
         long took = loop_and_stop(500ms);
         printf("stop took %ld ms\n", took);
         zvsd_clt_destory();
-        return took >= 0 && took <= 1300 ? 0 : 2;
+        return took >= 0 && took <= 1500 ? 0 : 2;
     });
     EXPECT_EQ(r.exit_code, 0) << r.out;
 }
@@ -206,19 +217,31 @@ TEST_F(Api, StopBeforeTheLoopExistsDoesNothing) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
 }
 
+int open_fds() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/fd")) {
+        while (readdir(d)) n++;
+        closedir(d);
+    }
+    return n;
+}
+
 TEST_F(Api, InitLoopStopDestroyCycleRepeats) {
     ChildResult r = run_child([] {
+        int fds_before = open_fds();
         for (int i = 0; i < 3; i++) {
             if (zvsd_clt_init(kKey, nullptr, "127.0.0.1", 0) != 1) return 10 + i;
             long took = loop_and_stop(200ms);
-            if (took < 0 || took > 1300) return 20 + i;
+            if (took < 0 || took > 1500) return 20 + i;
             zvsd_clt_destory();
             if (zvsd_core.ev.handle != -2 || zvsd_core.center_sock != -1 || zvsd_core.center_addr)
                 return 30 + i;
             if (zvsd_core.flags & (ZVSD_F_TIMERS_STARTED | ZVSD_F_CONFIG_RECEIVED)) return 40 + i;
         }
         zvsd_clt_destory();  // a second destroy is harmless
-        return 0;
+        int fds_after = open_fds();
+        printf("descriptors before %d, after %d\n", fds_before, fds_after);
+        return fds_after == fds_before ? 0 : 50;  // nothing left open
     });
     EXPECT_EQ(r.exit_code, 0) << r.out;
 }

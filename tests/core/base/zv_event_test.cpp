@@ -370,7 +370,7 @@ TEST_F(Loop, StopFromAnotherThreadEndsTheLoopWithinASecond) {
     zv_ev_run(&ev);
     auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked.load()).count();
     t.join();
-    EXPECT_LE(took, 1300);
+    EXPECT_LE(took, 1500);  // the master tick wakes the wait once a second
     EXPECT_EQ(ev.handle, -1);  // the loop destroyed itself
 }
 

@@ -2,6 +2,7 @@
 // 127.0.0.1: literal shortcut, caching with round robin, the 150 s refresh window,
 // expiry, retries over the servers, forged replies.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -128,6 +129,14 @@ protected:
     void TearDown() override {
         zv_dns_set_servers(nullptr);
         zv_report_level = 0;
+    }
+    static int open_fds() {
+        int n = 0;
+        if (DIR *d = opendir("/proc/self/fd")) {
+            while (readdir(d)) n++;
+            closedir(d);
+        }
+        return n;
     }
     bool drive(std::function<bool()> step, std::chrono::milliseconds limit) {
         ev = zv_event_t{};
@@ -290,6 +299,7 @@ TEST_F(Resolve, SilenceTimesOutThenTheNextServerAnswers) {
 TEST_F(Resolve, GivesUpAfterFiveAttemptsThenAsksAgain) {
     FakeDns bad(FakeDns::GARBAGE);
     ASSERT_EQ(zv_dns_set_servers(bad.endpoint().c_str()), 0);
+    int fds_before = open_fds();
     int calls = 0;
     drive(
         [&] {
@@ -299,6 +309,7 @@ TEST_F(Resolve, GivesUpAfterFiveAttemptsThenAsksAgain) {
         3s);
     // attempts 0..4 of the first query, then a new query from a later call
     EXPECT_GE(bad.queries(), 6);
+    EXPECT_EQ(open_fds(), fds_before);  // query sockets, timers and the epoll set are all closed
     auto names = bad.names();
     for (auto &n : names) EXPECT_EQ(n, "never.test");
 }

@@ -74,8 +74,8 @@ protected:
 class CenterPush : public CoreFixture {
 protected:
     // A configuration block as the handler sees it: header in host order, body big-endian.
-    std::vector<uint8_t> block(uint32_t version, uint32_t size, uint32_t number, const void *data, size_t dlen,
-                               uint32_t session = 0x5e55, uint8_t flags = 0) {
+    std::vector<uint8_t> block(uint32_t version, uint32_t size, uint32_t number, const void *data,
+                               size_t dlen, uint32_t session = 0x5e55, uint8_t flags = 0) {
         std::vector<uint8_t> m(ZVSD_CTR_BLOCK_HEAD + dlen);
         zvsd_ctr_head_init(m.data());
         auto *h = reinterpret_cast<zvsd_ctr_head_t *>(m.data());
@@ -138,7 +138,8 @@ TEST_F(CenterPush, SizeLimits) {
     log_.clear();
     std::string over = padded(ZVSD_CFG_MAX_SIZE + 1);
     push(8, over);
-    EXPECT_EQ(log_.count("ERR config file size > 1048576\n"), static_cast<int>(1 + (over.size() + 1023) / 1024));
+    EXPECT_EQ(log_.count("ERR config file size > 1048576\n"),
+              static_cast<int>(1 + (over.size() + 1023) / 1024));
     EXPECT_FALSE(log_.has("receive config finish"));
     EXPECT_EQ(zvsd_core.config->version, 7u);
 }
@@ -154,7 +155,8 @@ TEST_F(CenterPush, DropsWithTheirMessages) {
     } cases[] = {
         {"block past the end", block(2, size, n + 1, "x", 1),
          "ERR invalid file_block, more than the real total length\n"},
-        {"data too long", block(2, size, 1, std::string(1025, 'a').data(), 1025), "ERR invalid config data length\n"},
+        {"data too long", block(2, size, 1, std::string(1025, 'a').data(), 1025),
+         "ERR invalid config data length\n"},
         {"header only", block(2, size, 1, nullptr, 0), "ERR check length invalid 0\n"},
     };
     for (auto &c : cases) {
@@ -196,7 +198,7 @@ TEST_F(CenterPush, InterleavedVersionsDiscardEachOther) {
     zv_md5(b.data(), b.size(), mb);
     deliver(block(1, 3000, 0, ma, 16));
     deliver(block(1, 3000, 1, a.data(), 1024));
-    deliver(block(2, 2500, 1, b.data(), 1024));  // discards version 1
+    deliver(block(2, 2500, 1, b.data(), 1024));         // discards version 1
     deliver(block(1, 3000, 2, a.data() + 1024, 1024));  // discards version 2
     deliver(block(1, 3000, 3, a.data() + 2048, 952));
     EXPECT_EQ(zvsd_core.clt, nullptr) << "block 1 of version 1 was lost with the restart";
@@ -262,9 +264,9 @@ TEST_F(Apply, FailedTextLeavesTheRunningRecord) {
     ASSERT_TRUE(apply(text_with("[location]\ncountry = CN\n")));
     zvsd_clt_t *before = zvsd_core.clt;
     log_.clear();
-    for (const std::string &bad : {text_with("[sdwan_global]\nuserid = 0\n[location]\ncountry = XX\n"),
-                                   std::string("[sdwan_global]\nenabled = 1\n\x01\x02\xff\xfe = \x80\n"),
-                                   text_with().substr(0, 40)}) {
+    for (const std::string &bad :
+         {text_with("[sdwan_global]\nuserid = 0\n[location]\ncountry = XX\n"),
+          std::string("[sdwan_global]\nenabled = 1\n\x01\x02\xff\xfe = \x80\n"), text_with().substr(0, 40)}) {
         EXPECT_FALSE(apply(bad));
         EXPECT_EQ(zvsd_core.clt, before);
         EXPECT_STREQ(zvsd_core.clt->country, "CN");
@@ -284,11 +286,13 @@ TEST_F(Apply, MergeFlagsByChange) {
         const char *line;  // a log line the row must produce (or nullptr)
     } rows[] = {
         {"nothing changed, connected", "", true, 0, 0, 0, 0, 0, nullptr},
-        {"nothing changed, not connected", "", false, 0, 0, 1, 0, 0, "INFO connect server by config change\n"},
+        {"nothing changed, not connected", "", false, 0, 0, 1, 0, 0,
+         "INFO connect server by config change\n"},
         {"report host only", "[server]\nreport_host = rpt2.lab\n", true, 0, 0, 0, 1, 0, nullptr},
         {"report port only", "[server]\nreport_port = 7201\n", true, 0, 0, 0, 1, 0, nullptr},
         {"domain records only", "[sdwan_domain]\nrecord = lab@www@10.8.0.9@\n", true, 0, 0, 0, 0, 0, nullptr},
-        {"p2p port", "[sdwan_global]\np2p_port = 30001\n", true, 1, 0, 0, 0, 0, "INFO logout by config change\n"},
+        {"p2p port", "[sdwan_global]\np2p_port = 30001\n", true, 1, 0, 0, 0, 0,
+         "INFO logout by config change\n"},
         {"p2p host", "[sdwan_global]\np2p_host = 1.2.3.4\n", true, 1, 0, 0, 0, 0, nullptr},
         {"tunnel address", "[sdwan_global]\naddress = 10.8.0.3/24\n", true, 1, 0, 0, 0, 0, nullptr},
         {"encrypt", "[sdwan_global]\nencrypt = 1\n", true, 1, 0, 0, 0, 0, nullptr},
@@ -297,10 +301,13 @@ TEST_F(Apply, MergeFlagsByChange) {
         {"user id", "[sdwan_global]\nuserid = 1002\n", true, 0, 0, 0, 0, 0, "INFO logout by userid change\n"},
         {"interface set", "[sdwan_interfaces]\nifnames = eth0\nmode = 1\n", true, 1, 0, 1, 0, 1,
          "INFO QSOCK: first or fixed initializer.\n"},
-        {"connected server still listed", "[server]\nforward_hosts_ext = pop9.lab,pop2.lab\nforward_ports_ext = 1,7001\n",
-         true, 0, 0, 0, 0, 0, nullptr},
-        {"connected server dropped", "[server]\nforward_hosts_ext = pop1.lab,pop3.lab\n", true, 0, 0, 1, 0, 0, nullptr},
-        {"connected server port changed", "[server]\nforward_ports_ext = 7000,7002\n", true, 0, 0, 1, 0, 0, nullptr},
+        {"connected server still listed",
+         "[server]\nforward_hosts_ext = pop9.lab,pop2.lab\nforward_ports_ext = 1,7001\n", true, 0, 0, 0, 0, 0,
+         nullptr},
+        {"connected server dropped", "[server]\nforward_hosts_ext = pop1.lab,pop3.lab\n", true, 0, 0, 1, 0, 0,
+         nullptr},
+        {"connected server port changed", "[server]\nforward_ports_ext = 7000,7002\n", true, 0, 0, 1, 0, 0,
+         nullptr},
         {"saas address", "[saas_global]\naddress = 10.9.0.2/24\n", true, 0, 1, 0, 0, 0, nullptr},
         {"saas host set first time", "[server]\nsaas_host = acc.lab\n", true, 0, 0, 0, 0, 0, nullptr},
         {"saas port", "[server]\nsaas_port = 9\n", true, 0, 1, 0, 0, 0, nullptr},
@@ -337,9 +344,10 @@ TEST_F(Apply, MergeFlagsByChange) {
 TEST_F(Apply, MergeTakesTheNewValues) {
     ASSERT_TRUE(apply(text_with("[sdwan_global]\nlimit_fwd_up = 8000\n[location]\ncountry = CN\n")));
     zvsd_core.clt->server.fwd->flags |= ZVSD_FWD_SELECTED;
-    ASSERT_TRUE(apply(text_with("[sdwan_global]\nlimit_fwd_up = 16000\ntun_ifmtu = 1300\naddress = 10.8.0.9/16\n"
-                                "[location]\ncountry = DE\n[sdwan_domain]\nrecord = z@h@1.1.1.1@\n"
-                                "[server]\nforward_hosts_ext = pop1.lab,pop5.lab\n[center]\ntimestamp = 77\n")));
+    ASSERT_TRUE(
+        apply(text_with("[sdwan_global]\nlimit_fwd_up = 16000\ntun_ifmtu = 1300\naddress = 10.8.0.9/16\n"
+                        "[location]\ncountry = DE\n[sdwan_domain]\nrecord = z@h@1.1.1.1@\n"
+                        "[server]\nforward_hosts_ext = pop1.lab,pop5.lab\n[center]\ntimestamp = 77\n")));
     zvsd_clt_t *c = zvsd_core.clt;
     EXPECT_EQ(c->sdwan.limit_fwd_up, 16000u);
     EXPECT_EQ(c->sdwan.tun_ifmtu, 1300);
@@ -354,8 +362,9 @@ TEST_F(Apply, MergeTakesTheNewValues) {
 }
 
 TEST_F(Apply, NetworkMapAddsExcludedSubnets) {
-    ASSERT_TRUE(apply(text_with("[sdwan_netmap]\nmap = 10.20.0.0/16,10.30.0.0/16\n"
-                                "[sdwan_subnet_exclude]\nipmask = 172.16.0.0/12\n")));
+    ASSERT_TRUE(
+        apply(text_with("[sdwan_netmap]\nmap = 10.20.0.0/16,10.30.0.0/16\n"
+                        "[sdwan_subnet_exclude]\nipmask = 172.16.0.0/12\n")));
     const zv_subnet_t *s = zvsd_core.clt->subnet_exclude;
     ASSERT_NE(s, nullptr);
     ASSERT_NE(s->next, nullptr);

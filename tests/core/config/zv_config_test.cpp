@@ -16,7 +16,9 @@ namespace {
 
 using zvtest::LogCapture;
 
-uint32_t ip(const char *s) { return inet_addr(s); }
+uint32_t ip(const char *s) {
+    return inet_addr(s);
+}
 
 // A record loaded from text; released at the end of the scope.
 struct Loaded {
@@ -56,13 +58,27 @@ TEST(ConfigNumber, AutomaticBaseAndTruncation) {
         const char *text;
         uint64_t value;
     } cases[] = {
-        {"12", 12},          {"012", 10},          {"0x1f", 31},       {"0X1F", 31},  {"12abc", 12},
-        {"abc", 0},          {"", 0},              {"  7", 7},         {"\t+5", 5},   {"08", 0},
-        {"0x", 0},           {"12\r", 12},         {"0x400", 1024},    {"-1", ~0ull}, {"4294967296", 1ull << 32},
-        {"0777", 511},       {"0x10000000000000001", 1},  // wraps modulo 2^64
+        {"12", 12},
+        {"012", 10},
+        {"0x1f", 31},
+        {"0X1F", 31},
+        {"12abc", 12},
+        {"abc", 0},
+        {"", 0},
+        {"  7", 7},
+        {"\t+5", 5},
+        {"08", 0},
+        {"0x", 0},
+        {"12\r", 12},
+        {"0x400", 1024},
+        {"-1", ~0ull},
+        {"4294967296", 1ull << 32},
+        {"0777", 511},
+        {"0x10000000000000001", 1},  // wraps modulo 2^64
     };
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
-        EXPECT_EQ(zv_cfg_number(cases[i].text), cases[i].value) << "case " << i << " `" << cases[i].text << "`";
+        EXPECT_EQ(zv_cfg_number(cases[i].text), cases[i].value)
+            << "case " << i << " `" << cases[i].text << "`";
 }
 
 TEST(ConfigBind, EveryIntegerWidthTruncates) {
@@ -107,9 +123,10 @@ TEST(ConfigBind, ArraysBytesTextsAndAddresses) {
     uint32_t addr = 0;
     zv_ipmask_t mask{};
     const zv_cfg_key_t keys[] = {
-        {"arr", ZV_CFG_U32, arr, 4},       {"raw", ZV_CFG_BYTES, raw, 6},     {"hex", ZV_CFG_HEXBYTES, hex, 4},
-        {"text", ZV_CFG_TEXT, &text, 0},   {"ip", ZV_CFG_IPV4, &addr, 0},     {"mask", ZV_CFG_IPMASK, &mask, 0},
-        {"bad", (zv_cfg_kind_t)99, &addr, 0}, {},
+        {"arr", ZV_CFG_U32, arr, 4},          {"raw", ZV_CFG_BYTES, raw, 6},
+        {"hex", ZV_CFG_HEXBYTES, hex, 4},     {"text", ZV_CFG_TEXT, &text, 0},
+        {"ip", ZV_CFG_IPV4, &addr, 0},        {"mask", ZV_CFG_IPMASK, &mask, 0},
+        {"bad", ZV_CFG_NONE, &addr, 0}, {},
     };
     EXPECT_TRUE(zv_config_bind(keys, "arr", "1,0x2"));
     EXPECT_EQ(arr[0], 1u);
@@ -394,11 +411,18 @@ TEST(ConfigParse, StrictModeStopsAtFirstError) {
 TEST(ConfigSections, RejectedValuesLeaveTheRecordUnchanged) {
     LogCapture log;
     Loaded r(std::string("[sdwan_forward_dns]\naddress = 10.0.0.1\naddress = @53\naddress = 1.1.1.1@\n") +
-             "address = " + std::string(128, 'a') + "@53\n"
-             "[sdwan_domain]\nrecord = a@b@c\nrecord = @h@@\nrecord = z@" + std::string(1024, 'h') + "@@\n"
-             "record = z@h@" + std::string(256, 'v') + "@\n"
+             "address = " + std::string(128, 'a') +
+             "@53\n"
+             "[sdwan_domain]\nrecord = a@b@c\nrecord = @h@@\nrecord = z@" +
+             std::string(1024, 'h') +
+             "@@\n"
+             "record = z@h@" +
+             std::string(256, 'v') +
+             "@\n"
              "[sdwan_netmap]\nmap = 10.0.0.0/24,192.168.0.0/16\nmap = 10.0.0.0/24\n"
-             "[sdwan_interfaces]\nifnames = " + std::string(16, 'e') + "\n"
+             "[sdwan_interfaces]\nifnames = " +
+             std::string(16, 'e') +
+             "\n"
              "[sdwan_global]\naddress = 10.0.0.1/-3\n");
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r->dnsfwd, nullptr);
@@ -462,8 +486,9 @@ TEST(ConfigMerge, ForwardServerTable) {
         EXPECT_TRUE(log.has("ERR [sdwan_global] config error: need param forward_host,forward_port\n"));
     }
     {
-        Loaded r(kBase + "[custom_server]\nforward_host = c1\nforward_port = 9000\nreport_host = crpt\n"
-                         "saas_port = 33\np2pcatd_port = 0\n");
+        Loaded r(kBase +
+                 "[custom_server]\nforward_host = c1\nforward_port = 9000\nreport_host = crpt\n"
+                 "saas_port = 33\np2pcatd_port = 0\n");
         ASSERT_TRUE(r.ok);
         EXPECT_EQ(r->server.fwd->count, 1);
         EXPECT_STREQ(r->server.fwd->entry[0].host, "c1") << "the custom table replaces the server table";
@@ -485,7 +510,8 @@ TEST(ConfigMerge, ForwardServerTable) {
 TEST(ConfigCheck, EveryValidationMessage) {
     LogCapture log;
     const std::string saas =
-        "[saas_global]\nenabled = 1\nuserid = 5\naddress = 10.9.0.2/24\n[server]\nsaas_host = acc\nsaas_port = 9\n";
+        "[saas_global]\nenabled = 1\nuserid = 5\naddress = 10.9.0.2/24\n[server]\nsaas_host = acc\nsaas_port "
+        "= 9\n";
     struct Case {
         const char *name;
         std::string text;
@@ -494,33 +520,45 @@ TEST(ConfigCheck, EveryValidationMessage) {
         {"valid", kBase, nullptr},
         {"valid with saas", kBase + saas, nullptr},
         {"saas only", saas, nullptr},
-        {"saas pretend", saas + "[saas_global]\npretend = 10\n", "[saas] config error: param pretend invalid\n"},
-        {"saas host", "[saas_global]\nenabled = 1\n", "[saas] config error: need param saas_host,saas_port\n"},
-        {"saas port", saas + "[server]\nsaas_port = 0\n", "[saas] config error: need param saas_host,saas_port\n"},
+        {"saas pretend", saas + "[saas_global]\npretend = 10\n",
+         "[saas] config error: param pretend invalid\n"},
+        {"saas host", "[saas_global]\nenabled = 1\n",
+         "[saas] config error: need param saas_host,saas_port\n"},
+        {"saas port", saas + "[server]\nsaas_port = 0\n",
+         "[saas] config error: need param saas_host,saas_port\n"},
         {"saas userid", saas + "[saas_global]\nuserid = 0\n", "[saas] config error: need param userid\n"},
-        {"saas address", saas + "[saas_global]\naddress = 0.0.0.0\n", "[saas] config error: need param address\n"},
+        {"saas address", saas + "[saas_global]\naddress = 0.0.0.0\n",
+         "[saas] config error: need param address\n"},
         {"disabled sdwan skips checks", "[sdwan_global]\nenabled = 0\npretend = 200\n", nullptr},
-        {"pretend", kBase + "[sdwan_global]\npretend = 10\n", "[sdwan_global] config error: param pretend invalid\n"},
+        {"pretend", kBase + "[sdwan_global]\npretend = 10\n",
+         "[sdwan_global] config error: param pretend invalid\n"},
         {"pretend 9", kBase + "[sdwan_global]\npretend = 9\n", nullptr},
-        {"forward", "[sdwan_global]\nenabled = 1\n", "[sdwan_global] config error: need param forward_host,forward_port\n"},
+        {"forward", "[sdwan_global]\nenabled = 1\n",
+         "[sdwan_global] config error: need param forward_host,forward_port\n"},
         {"p2pcatd", kBase + "[server]\np2pcatd_port = 0\n",
          "[sdwan_global] config error: need param p2pcatd_host,p2pcatd_port\n"},
         {"report", kBase + "[server]\nreport_port = 0\n",
          "[sdwan_global] config error: need param report_host,report_port\n"},
-        {"userid", kBase + "[sdwan_global]\nuserid = 0\n", "[sdwan_global] config error: need param userid\n"},
-        {"address", kBase + "[sdwan_global]\naddress = 0.0.0.0/8\n", "[sdwan_global] config error: need param address\n"},
-        {"group", "[sdwan_global]\nenabled = 1\nuserid = 1\naddress = 10.0.0.1\n[server]\nforward_host = a\n"
-                  "forward_port = 1\np2pcatd_host = b\np2pcatd_port = 2\nreport_host = c\nreport_port = 3\n",
+        {"userid", kBase + "[sdwan_global]\nuserid = 0\n",
+         "[sdwan_global] config error: need param userid\n"},
+        {"address", kBase + "[sdwan_global]\naddress = 0.0.0.0/8\n",
+         "[sdwan_global] config error: need param address\n"},
+        {"group",
+         "[sdwan_global]\nenabled = 1\nuserid = 1\naddress = 10.0.0.1\n[server]\nforward_host = a\n"
+         "forward_port = 1\np2pcatd_host = b\np2pcatd_port = 2\nreport_host = c\nreport_port = 3\n",
          "[sdwan_group] config error: need a group config\n"},
-        {"p2p_port 0x400", kBase + "[sdwan_global]\np2p_port = 0x400\n", "[sdwan_group] config error: p2p_port range 1025 ~ 65000\n"},
+        {"p2p_port 0x400", kBase + "[sdwan_global]\np2p_port = 0x400\n",
+         "[sdwan_group] config error: p2p_port range 1025 ~ 65000\n"},
         {"p2p_port 1025", kBase + "[sdwan_global]\np2p_port = 1025\n", nullptr},
         {"p2p_port 65000", kBase + "[sdwan_global]\np2p_port = 65000\n", nullptr},
-        {"p2p_port 65001", kBase + "[sdwan_global]\np2p_port = 65001\n", "[sdwan_group] config error: p2p_port range 1025 ~ 65000\n"},
+        {"p2p_port 65001", kBase + "[sdwan_global]\np2p_port = 65001\n",
+         "[sdwan_group] config error: p2p_port range 1025 ~ 65000\n"},
         {"local subnet prefix 0", kBase + "[sdwan_subnet_extend]\nipmask = 10.0.0.0/0\n",
          "[sdwan_global] config error: param local_subnets invalid\n"},
         {"local subnet address 0", kBase + "[sdwan_subnet_extend]\nipmask = 0.0.0.0/8\n",
          "[sdwan_global] config error: param local_subnets invalid\n"},
-        {"group id", kBase + "[sdwan_group]\nallow_global = 1\n", "[sdwan_group] config error: need param group_id\n"},
+        {"group id", kBase + "[sdwan_group]\nallow_global = 1\n",
+         "[sdwan_group] config error: need param group_id\n"},
     };
     for (auto &c : cases) {
         log.clear();
@@ -538,12 +576,15 @@ TEST(ConfigCheck, EveryValidationMessage) {
 
 TEST(ConfigCheck, Notices) {
     LogCapture log;
-    Loaded r("[sdwan_global]\nenabled = 1\nuserid = 1\naddress = 10.0.0.1\n[sdwan_group]\ngroupid = 1\n"
-             "[server]\nforward_host = a\nforward_port = 1\np2pcatd_host = b\np2pcatd_port = 2\n"
-             "report_host = c\nreport_port = 3\n");
+    Loaded r(
+        "[sdwan_global]\nenabled = 1\nuserid = 1\naddress = 10.0.0.1\n[sdwan_group]\ngroupid = 1\n"
+        "[server]\nforward_host = a\nforward_port = 1\np2pcatd_host = b\np2pcatd_port = 2\n"
+        "report_host = c\nreport_port = 3\n");
     EXPECT_TRUE(r.ok);
-    EXPECT_TRUE(log.has("WARN [sdwan_forward_dns] please note that the dns forwarding server address is empty\n"));
-    EXPECT_TRUE(log.has("INFO [sdwan_domain] config info: user did not set up domain name resolution service\n"));
+    EXPECT_TRUE(
+        log.has("WARN [sdwan_forward_dns] please note that the dns forwarding server address is empty\n"));
+    EXPECT_TRUE(
+        log.has("INFO [sdwan_domain] config info: user did not set up domain name resolution service\n"));
 }
 
 // Malformed, truncated, huge and binary texts never crash the loader and never produce

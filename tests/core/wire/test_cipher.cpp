@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "share/zv_cipher.h"
@@ -179,6 +180,28 @@ TEST(PayloadCipher, ChachaCounterStartsAtSeed) {
     ASSERT_EQ(zv_chacha20_xor(zv_cipher_default(), 7, direct.data(), direct.size()), 0);
     EXPECT_EQ(a, direct);
     EXPECT_TRUE(std::equal(b.begin(), b.end(), a.begin() + 64));
+}
+
+}  // namespace
+
+namespace {
+
+// The lab servers seal and open messages on several threads at once: each thread must get
+// its own cipher state, or a counter or IV set by one thread leaks into another's message.
+TEST(PayloadCipher, EachThreadHasItsOwnCipherState) {
+    zv_proto_reset();
+    ASSERT_EQ(zv_cipher_setup(), 0);
+    zv_cipher_keys_t *mine = zv_cipher_default();
+    zv_cipher_keys_t *other = nullptr;
+    std::vector<uint8_t> got(1408, 0x11), expect(1408, 0x11);
+    std::thread t([&] {
+        other = zv_cipher_default();
+        zv_payload_encrypt(ZV_CIPHER_SM4, nullptr, 99, got.data(), got.size());
+    });
+    t.join();
+    EXPECT_NE(mine, other);
+    ASSERT_EQ(zv_payload_encrypt(ZV_CIPHER_SM4, nullptr, 99, expect.data(), expect.size()), 0);
+    EXPECT_EQ(got, expect);  // keyed from the same constants
 }
 
 }  // namespace

@@ -582,8 +582,8 @@ TEST_F(MsgTest, DataMessagesRoundTripWithEveryCipher) {
         ASSERT_EQ(zvsd_recv_msg(msg, static_cast<size_t>(n), nullptr, nullptr), 7);
         ASSERT_EQ(g_rec.last.size(), c.wire_len);
         EXPECT_TRUE(std::equal(plain.begin(), plain.end(), g_rec.last.begin() + 32));
-        if (c.wire_len > 32 + plain.size())  // SM4 padding is zeros, never stale bytes
-            for (size_t i = 32 + plain.size(); i < c.wire_len; i++) EXPECT_EQ(g_rec.last[i], 0) << i;
+        // SM4 padding is zeros, never stale bytes.
+        for (size_t i = 32 + plain.size(); i < c.wire_len; i++) EXPECT_EQ(g_rec.last[i], 0) << i;
         if (c.type == '0') {
             auto *h = reinterpret_cast<zvsd_fwd_head_t *>(g_rec.last.data());
             EXPECT_EQ(h->src_uid, 100u);

@@ -8,9 +8,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
+#include "client/zv_sdwan_core.h"
 #include "share/zv_msg.h"
 #include "share/zv_proto_consts.h"
 #include "wire_ref.h"
@@ -254,6 +256,22 @@ TEST_F(ProtoConstsTest, BadDocumentsAreRefusedAndChangeNothing) {
     char err[256] = "";
     EXPECT_EQ(zv_proto_load_file("/nonexistent/keys.json", err, sizeof err), -1);
     EXPECT_NE(strstr(err, "cannot open `/nonexistent/keys.json`"), nullptr) << err;
+}
+
+// Setup loads the override before keying, so the cipher contexts use the replaced keys.
+TEST_F(ProtoConstsTest, SetupKeysContextsFromTheOverride) {
+    write(doc_with([](cJSON *d) {
+        cJSON_SetValuestring(cJSON_GetObjectItem(cJSON_GetObjectItem(d, "table_cipher_keys_hex"), "control"),
+                             "0102030405060708090a0b0c0d0e0f10");
+    }));
+    setenv("ZV_PROTOCOL_KEYS", path.c_str(), 1);
+    zvsd_msg_setup();
+    const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    const wire_ref::table want = wire_ref::key_table(key, 16);
+    EXPECT_TRUE(std::equal(want.t.begin(), want.t.end(), zvsd_core.tc[ZV_TC_CONTROL].table));
+    unsetenv("ZV_PROTOCOL_KEYS");
+    zv_proto_reset();
+    zvsd_msg_keys_setup();
 }
 
 // A malformed override stops the program at start rather than running with keys no peer shares.

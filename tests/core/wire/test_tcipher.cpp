@@ -53,7 +53,9 @@ TEST_F(TcipherTest, EncryptDecryptMatchReferenceAndRoundTrip) {
         std::vector<uint8_t> buf = plain;
         zv_tcipher_encrypt(&ctx, c.seed, buf.data(), buf.size());
         EXPECT_EQ(buf, wire_ref::encrypt(ref, c.seed & 0xff, plain));
-        if (c.len >= 8) EXPECT_NE(buf, plain);
+        if (c.len >= 8) {
+            EXPECT_NE(buf, plain);
+        }
         zv_tcipher_decrypt(&ctx, c.seed, buf.data(), buf.size());
         EXPECT_EQ(buf, plain);
     }

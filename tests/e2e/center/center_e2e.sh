@@ -158,10 +158,10 @@ client() {
     PIDS+=($!)
     eval "PID_$1=$!"
 }
-stop_client() {  # stop_client NAME: SIGINT, then the exit status must be 0
+stop_client() {  # stop_client NAME [SIGNAL]: SIGINT (or SIGNAL), then the exit status must be 0
     local pid
     eval "pid=\$PID_$1"
-    kill -INT "$pid" 2>/dev/null
+    kill "-${2:-INT}" "$pid" 2>/dev/null
     wait "$pid"
 }
 
@@ -236,7 +236,7 @@ stop_client stale
 echo "# size limits (t=${SECONDS}s)"
 client max $K_MAX "$P0"
 check "1,048,576 bytes accepted" wait_for "$WORK/max.out" "receive config finish, file_size = 1048576" 1 60
-stop_client max
+check "client ends cleanly on SIGTERM" stop_client max TERM
 client over $K_OVER "$P0"
 check "1,048,577 bytes refused" wait_for "$WORK/over.out" "ERR config file size > 1048576" 1 30
 check "... never applied" absent "$WORK/over.out" "receive config finish"

@@ -15,7 +15,7 @@
 # Usage: netns_lib_test.sh PATH/netns-lib.sh        Exit: 0 pass, 1 fail, 77 skipped
 set -u
 LIB=${1:?usage: $0 path/to/netns-lib.sh}
-# shellcheck source=../../../scripts/netns-lib.sh
+# shellcheck source=scripts/netns-lib.sh
 source "$LIB"
 
 if ! why=$(netns_supported); then

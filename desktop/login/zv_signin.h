@@ -1,0 +1,60 @@
+// Sign-in support of the desktop client: the web API set-up from the settings, the
+// checks that must pass before a network can be joined, the update check at sign-in,
+// and the loop sign-in -> selection -> main window -> back.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+class QWidget;
+
+// Points the web API client at the configured host and hands it the client version,
+// the device identifier, the program log and the settings' token store. Settings
+// (deployment): "webhost", "webcafile", "downloadhost"; the environment variables
+// ZV_WEBAPI_HOST, ZV_WEBAPI_CAFILE, ZV_DOWNLOAD_HOST win over them.
+void ZvPrepareWebApi();
+
+// Virtual adapter check: empty when a tunnel device can be used, else the message to show.
+// On Linux: /dev/net/tun must exist ("driver") and open, or a free tun device must exist.
+QString ZvCheckTunAdapter(const QString &dev_path = QStringLiteral("/dev/net/tun"),
+                          const QString &sys_net = QStringLiteral("/sys/class/net"));
+
+// Version file check at sign-in.
+struct ZvVersionInfo {
+    bool newer = false;
+    bool force = false;
+    QString version;
+};
+// Reads "<download host>/sdwan/wininfo.json" and compares with the client's own version.
+ZvVersionInfo ZvCheckVersionFile();
+// a.b.c as (a * 1024 + b) * 4096 + c; -1 when the text is not a version.
+long long ZvVersionNumber(const QString &text);
+
+// Things the sign-in windows call that other parts of the program provide. Each may be
+// left empty; the defaults are described beside them.
+struct ZvSignInHooks {
+    // Virtual adapter check (default ZvCheckTunAdapter).
+    std::function<QString()> adapterCheck;
+    // Message box (default: the program's message box). Returns 1 OK, 2 cancel, 8 closed.
+    std::function<int(QWidget *, const QString &, const QString &, int)> messageBox;
+    // Version check (default ZvCheckVersionFile).
+    std::function<ZvVersionInfo()> versionCheck;
+    // Starts the update download with its progress window; when it ends, message 4024 with
+    // code 1028 and value 5 (downloaded) or 8 (failed) must reach the owner. Empty: no download
+    // is possible and the sign-in goes on as after a failed download.
+    std::function<void(QWidget *owner)> startUpdate;
+    // Starts the updater for a downloaded setup program; true when the program is to end.
+    std::function<bool()> launchUpdater;
+    // Opens the adapter window (wkbtn of the selection window).
+    std::function<void(QWidget *owner)> openAdapterWindow;
+};
+ZvSignInHooks &ZvSignInHooksRef();
+
+// The window loop. show_main runs the main window modally and returns true when the
+// program is to end (exit flag), false to go back to the sign-in window (log-out,
+// network switch, forced log-off). Returns when the program is to end.
+void ZvRunSignInLoop(const std::function<bool()> &show_main);
+
+// The downloaded setup program waiting to be installed.
+QString ZvSetupFilePath();
