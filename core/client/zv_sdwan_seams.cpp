@@ -21,10 +21,6 @@ void zvsd_qos_free(void) {}
 void zvsd_saas_start(void) {}
 void zvsd_saas_logout(void) {}
 
-// TODO(proxy-configuration server): the listener on 127.0.0.1:24101 is not built yet.
-void zvsd_proxy_config_open(void) {}
-void zvsd_proxy_config_stop(void) {}
-
 // TODO(peers): peer records, their tables and direct-link states are not built yet.
 void zvsd_peer_tables_free(void) {}
 int zvsd_peer_exists(unsigned userid) {

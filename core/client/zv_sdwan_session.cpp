@@ -546,8 +546,9 @@ int zvsd_handle_logoff(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *si)
 namespace {
 
 int keep_tick_cb(int, void *, int *, int what) {
-    if (what & ZV_EV_DESTROY) {
-        S.keep_node = nullptr;
+    // An expiry carries the callback flags as well: only a bare DESTROY is the loop's end.
+    if (!(what & ZV_EV_EXPIRED)) {
+        if (what == ZV_EV_DESTROY) S.keep_node = nullptr;
         return 0;
     }
     zvsd_clt_keepalive_tick(zvsd_core.clt, S.exiting != 0);
@@ -555,8 +556,9 @@ int keep_tick_cb(int, void *, int *, int what) {
 }
 
 int select_tick_cb(int, void *, int *, int what) {
-    if (what & ZV_EV_DESTROY) {
-        S.select_node = nullptr;
+    // An expiry carries the callback flags as well: only a bare DESTROY is the loop's end.
+    if (!(what & ZV_EV_EXPIRED)) {
+        if (what == ZV_EV_DESTROY) S.select_node = nullptr;
         return 0;
     }
     zvsd_clt_select_tick(zvsd_core.clt);

@@ -96,8 +96,8 @@ namespace {
 int key_thread_set(unsigned generation) {
     const zv_proto_consts_t *pc = zv_proto();
     t_keys.generation = generation;
-    return zv_cipher_keys_init(&t_keys.keys, pc->chacha_key, pc->chacha_nonce, pc->rc4_key, sizeof pc->rc4_key,
-                               pc->sm4_key, pc->sm4_iv);
+    return zv_cipher_keys_init(&t_keys.keys, pc->chacha_key, pc->chacha_nonce, pc->rc4_key,
+                               sizeof pc->rc4_key, pc->sm4_key, pc->sm4_iv);
 }
 
 }  // namespace

@@ -374,7 +374,8 @@ extern "C" zvsd_family_t zvsd_msg_check(const uint8_t *data, size_t len, bool re
     zvsd_family_t fam = ZVSD_FAM_MSG;  // only used once a type byte exists
     if (data != nullptr && len > 0) {
         fam = zvsd_family_recv(data[0]);
-        if (report_stream) fam = zvsd_family_send(data[0]) == ZVSD_FAM_REPORT ? ZVSD_FAM_REPORT : ZVSD_FAM_INVALID;
+        if (report_stream)
+            fam = zvsd_family_send(data[0]) == ZVSD_FAM_REPORT ? ZVSD_FAM_REPORT : ZVSD_FAM_INVALID;
     }
     return zvsd_msg_check_as(data, len, fam);
 }

@@ -1,7 +1,8 @@
 // Fuzzes the receive path of the wire protocol: zvsd_recv_msg validates the datagram
 // (type, lengths, version, checksum), deciphers it in place with the family's ciphers and
 // dispatches it. A handler is registered for every type so that dispatch and the handler's
-// hash check run too; a server-side check with a chosen family runs on the same bytes.
+// hash check run too. Each input also runs with its checks repaired (to reach deciphering
+// with arbitrary contents) and through a server-side check with a chosen family.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -39,6 +40,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> buf(data, data + size);
     zvsd_sockinfo_t si{3, ZVSD_SOCK_SERVER, 0x0100007f, 4000};
     zvsd_recv_msg(buf.data(), buf.size(), nullptr, &si);
+
+    // The same bytes made to pass the checks (length field, version and checksum repaired),
+    // so that deciphering and dispatch see arbitrary contents, lengths and cipher bytes.
+    if (size > 0 && data[0] < ZVSD_T_LIMIT) {
+        const zvsd_family_t fam = zvsd_family_recv(data[0]);
+        const size_t hl = zvsd_head_len(fam);
+        if (size >= hl && size <= 65535) {
+            std::vector<uint8_t> fixed(data, data + size);
+            fixed[1] = 0;
+            fixed[2] = static_cast<uint8_t>(size >> 8);
+            fixed[3] = static_cast<uint8_t>(size);
+            const uint16_t ck = zv_cksum_skip(fixed.data(), hl, 4);
+            fixed[4] = static_cast<uint8_t>(ck >> 8);
+            fixed[5] = static_cast<uint8_t>(ck);
+            zvsd_recv_msg(fixed.data(), fixed.size(), nullptr, &si);
+        }
+    }
 
     // A server's reading: the family named by the first byte of the input, the message after it.
     if (size > 0) {

@@ -12,6 +12,7 @@
 //     loss = 0              # percent of replies dropped (0..100)
 //     silent = 0            # 1: receive and count, but never answer
 //     users = 1001,1002     # user ids allowed to log in (default: any)
+//     seed = 0              # generator seed of loss and tokens (0: random), for repeatable runs
 //
 // Control port: one command line per connection, one reply (or several lines for dump):
 //     loss N | silent 0|1 | logoff UID | state UID | dump
@@ -105,6 +106,8 @@ public:
         long control = cfg.num("control", 0, 0, 65535);
         loss_ = static_cast<int>(cfg.num("loss", 0, 0, 100));
         silent_ = cfg.flag("silent", false);
+        long seed = cfg.num("seed", 0, 0, 0x7fffffff);
+        if (seed) rng_.seed(static_cast<std::mt19937::result_type>(seed));
         std::stringstream users(cfg.str("users"));
         for (std::string u; std::getline(users, u, ',');) {
             char *end = nullptr;

@@ -2,7 +2,12 @@
 // configuration apply: first text, the merge's change flags row by row, failed texts.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -223,6 +228,17 @@ TEST_F(CenterPush, LongLastBlockDoesNotExtendTheText) {
     EXPECT_EQ(strlen(zvsd_core.config->text) <= size, true);
 }
 
+TEST_F(CenterPush, CompressedFlagIsReportedAndTheTextHandedOver) {
+    std::string t = text_with();
+    uint8_t md5[16];
+    zv_md5(t.data(), t.size(), md5);
+    uint32_t size = static_cast<uint32_t>(t.size());
+    deliver(block(5, size, 1, t.data(), t.size()));
+    deliver(block(5, size, 0, md5, 16, 0x5e55, /*flags=*/1));
+    EXPECT_TRUE(log_.has("ERR cannot support gzip\n"));
+    EXPECT_NE(zvsd_core.clt, nullptr) << "a plain text with the flag still loads";
+}
+
 TEST_F(CenterPush, RejectStopsWithEventEight) {
     std::vector<uint8_t> m(ZVSD_CTR_HEAD_LEN);
     zvsd_ctr_head_init(m.data());
@@ -235,6 +251,52 @@ TEST_F(CenterPush, RejectStopsWithEventEight) {
     EXPECT_EQ(zvsd_center_handle_reject(nullptr, m.data(), nullptr), 0);
     EXPECT_EQ(count_events(8), 1);
     EXPECT_TRUE(log_.has("ERR Your device has expired\n"));
+}
+
+// Requests on the wire: a loopback socket plays the center.
+TEST_F(CenterPush, RequestsEveryTickThenEveryTenth) {
+    int center = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(center, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    socklen_t al = sizeof a;
+    getsockname(center, reinterpret_cast<sockaddr *>(&a), &al);
+    zvsd_msg_keys_setup();
+    ASSERT_TRUE(zv_ev_init(&zvsd_core.ev));
+    zvsd_core.center_host = "127.0.0.1";
+    zvsd_core.center_port = ntohs(a.sin_port);
+    zvsd_core.key.type = ZVSD_KEY_TYPE;
+    for (int i = 0; i < 16; ++i) zvsd_core.key.key[i] = static_cast<uint8_t>(i);
+
+    auto drain = [&] {
+        int n = 0;
+        uint8_t b[256];
+        pollfd p{center, POLLIN, 0};
+        while (poll(&p, 1, 50) > 0) {
+            ssize_t len = recv(center, b, sizeof b, 0);
+            if (len <= 0) break;
+            ++n;
+            EXPECT_EQ(zvsd_msg_check(b, static_cast<size_t>(len), false), ZVSD_FAM_CTR);
+            EXPECT_EQ(zvsd_open(b, static_cast<size_t>(len), ZVSD_FAM_CTR), 0);
+            auto *h = reinterpret_cast<zvsd_ctr_head_t *>(b);
+            EXPECT_EQ(h->type, ZVSD_T_CTR_REQUEST);
+            EXPECT_EQ(h->length, ZVSD_CTR_REQUEST_LEN);
+            EXPECT_EQ(h->session, 0x5e55u);
+            EXPECT_EQ(memcmp(b + 40, zvsd_core.key_record, 20), 0) << "the key record as is";
+        }
+        return n;
+    };
+    for (int i = 0; i < 3; ++i) zvsd_center_tick();
+    EXPECT_EQ(drain(), 3) << "one request per tick before the first block";
+    zvsd_core.flags |= ZVSD_F_CONFIG_RECEIVED;
+    for (int i = 0; i < 25; ++i) zvsd_center_tick();
+    EXPECT_EQ(drain(), 2) << "afterwards every tenth tick";
+    zv_ev_destroy(&zvsd_core.ev);
+    close(zvsd_core.center_sock);
+    zvsd_core.center_sock = -1;
+    zvsd_core.center_addr = 0;
+    close(center);
 }
 
 // ---------------------------------------------------------------------------------------
