@@ -71,6 +71,7 @@ enum {
 };
 
 typedef struct zvsd_frame_view_s {
+    uint32_t groupid;   // for the log line of an unknown framework
     uint8_t framework;  // `framework` of the group
     uint8_t allow_visavis;
     uint8_t allow_global;
