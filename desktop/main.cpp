@@ -114,7 +114,8 @@ int main(int argc, char **argv) {
         return 1;
     }
 
-    // 5. Settings.
+    // 5. Settings (of the user who started the program, also after an elevated relaunch).
+    ZvAdoptInvokingUserHome();
     CAppSetting &setting = ZvSetting();
     setting.Reg().SetNames(QStringLiteral("zarvo6"), QStringLiteral("sdwan"));
     setting.Load();

@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 #include <getopt.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -249,6 +250,8 @@ int zv_http_proxy_run(int argc, char **argv) {
         return 1;
     }
     if (zv_settings_load_env() != 0) return 2;
+    /* A peer that closed its end must turn a write into an error, not end the service. */
+    signal(SIGPIPE, SIG_IGN);
 
     if (zv_minidump_install(NULL) != 0) fprintf(stderr, "zarvohttp: crash handler not installed\n");
     zv_log(ZV_LOG_INFO, "libuv version: %s\n", uv_version_string());

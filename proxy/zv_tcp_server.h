@@ -68,6 +68,9 @@ typedef struct zv_tcp_session_s {
     unsigned client_open : 1, upstream_open : 1, timer_open : 1, connecting : 1;
     unsigned up_writing : 1, down_writing : 1, client_paused : 1, upstream_paused : 1;
     unsigned client_eof : 1, upstream_eof : 1, up_shut : 1, down_shut : 1, closing : 1;
+    unsigned up_grow : 1, down_grow : 1; /* buffer filled up: take the relay capacity when idle */
+    size_t up_relay;                      /* relay capacities, taken once a buffer fills */
+    size_t down_relay;
     int open_handles;
     zv_tcp_server_t *server;
     zv_list_t link;

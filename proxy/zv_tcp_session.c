@@ -146,8 +146,30 @@ static void zv_session_stall_check(uv_timer_t *t) {
     uv_timer_start(&s->stall_timer, zv_session_stall_check, (uint64_t)((double)timeout - idle) + 1, 0);
 }
 
+/* A full buffer of a relaying session takes its relay capacity, at once when no write
+ * references its memory, else once the write in flight has completed. Sessions that never
+ * fill their buffers keep the small initial ones. Returns true when there is room now. */
+static bool zv_session_grow(zv_tcp_session_t *s, int client_side) {
+    zv_event_buffer_t *b = client_side ? s->up : s->down;
+    size_t relay = client_side ? s->up_relay : s->down_relay;
+    if (!b->resizable || b->capacity >= relay) return false;
+    if (zv_event_buffer_in_flight(b) == 0 && zv_event_buffer_resize(b, relay) == 0) {
+        if (client_side)
+            s->up_grow = 0;
+        else
+            s->down_grow = 0;
+        return zv_event_buffer_space(b) > 0;
+    }
+    if (client_side)
+        s->up_grow = 1;
+    else
+        s->down_grow = 1;
+    return false;
+}
+
 /* Stops reading a side whose buffer is full. */
 static void zv_session_pause(zv_tcp_session_t *s, int client_side) {
+    if (zv_session_grow(s, client_side)) return;
     uv_stream_t *st = client_side ? (uv_stream_t *)&s->client : (uv_stream_t *)&s->upstream;
     if (client_side ? s->client_paused : s->upstream_paused) return;
     uv_read_stop(st);
@@ -226,6 +248,7 @@ static void zv_session_written(uv_write_t *req, int status) {
         return;
     }
     s->last_write_ms = zv_now_ms();
+    if (to_upstream ? s->up_grow : s->down_grow) zv_session_grow(s, to_upstream);
     if (zv_session_flush(s, to_upstream) != 0) {
         zv_tcp_session_close(s);
         return;
@@ -382,12 +405,9 @@ static void zv_session_connected(uv_connect_t *req, int status) {
     zv_session_set_buffers(&s->upstream);
     s->state = PCS_FORWARDING;
 
-    /* Relay capacities: the buffers grow now, keeping what the client already sent. */
-    size_t up_cap = zv_config_buffer_size(s->config->up_buffer);
-    size_t down_cap = zv_config_buffer_size(s->config->down_buffer);
-    if (up_cap < zv_event_buffer_pending(s->up)) up_cap = zv_event_buffer_pending(s->up);
-    zv_event_buffer_resize(s->up, up_cap);
-    zv_event_buffer_resize(s->down, down_cap);
+    /* From here on a buffer that fills up grows to its relay capacity. */
+    s->up_relay = zv_config_buffer_size(s->config->up_buffer);
+    s->down_relay = zv_config_buffer_size(s->config->down_buffer);
     s->up->resizable = s->down->resizable = 1;
 
     int rc = 0;

@@ -41,9 +41,12 @@ int zvsd_acl_state(const zvsd_cfg_acl_t *acl, uint32_t uid) {
     for (const zv_text_t *r = acl->rules; r; r = r->next) {
         if (!zvsd_acl_rule_has(r->text, uid)) continue;
         switch (r->text[0]) {
-            case '1': return ZVSD_ACL_ALLOW;
-            case '2': return ZVSD_ACL_FORCED;
-            default: return ZVSD_ACL_REFUSED;
+            case '1':
+                return ZVSD_ACL_ALLOW;
+            case '2':
+                return ZVSD_ACL_FORCED;
+            default:
+                return ZVSD_ACL_REFUSED;
         }
     }
     return ZVSD_ACL_NORULE;
@@ -273,7 +276,8 @@ void parse_dest(const std::string &field, zvsd_aclattr_rule_t *rule) {
         size_t dash = item.find('-'), slash = item.find('/');
         bool ok = false;
         if (dash != std::string::npos) {
-            ok = parse_ipv4(trim(item.substr(0, dash)), &a) && parse_ipv4(trim(item.substr(dash + 1)), &b) && a <= b;
+            ok = parse_ipv4(trim(item.substr(0, dash)), &a) && parse_ipv4(trim(item.substr(dash + 1)), &b) &&
+                 a <= b;
             if (ok) {
                 if (a == 0 && b == 0xffffffffu)
                     rule->dest_all = 1;
@@ -355,7 +359,8 @@ zvsd_aclattr_rule_t *zvsd_aclattr_parse(const char *text, const char *country, c
 
     auto *rule = static_cast<zvsd_aclattr_rule_t *>(zv_calloc(1, sizeof(zvsd_aclattr_rule_t)));
     unsigned long action = 0;
-    if (!parse_uint(f[2], 3, 255, &action) && !f[2].empty()) action = strtoul(f[2].c_str(), nullptr, 10) & 0xff;
+    if (!parse_uint(f[2], 3, 255, &action) && !f[2].empty())
+        action = strtoul(f[2].c_str(), nullptr, 10) & 0xff;
     rule->action = uint8_t(action);
     if (!f[4].empty()) parse_dest(f[4], rule);
     rule->proto = proto_code(f[5]);
@@ -368,8 +373,8 @@ zvsd_aclattr_rule_t *zvsd_aclattr_parse(const char *text, const char *country, c
             if (c >= '1' && c <= '7') rule->weekdays |= uint8_t(1u << (c - '1'));
     }
     zvsd_aclattr_window(f[10].c_str(), &rule->start, &rule->end);
-    ZV_INFO("add acl rule:dest %s proto=%s sport=%s dport=%s act=%s\n", f[4].c_str(), f[5].c_str(), f[6].c_str(),
-            f[7].c_str(), f[2].c_str());
+    ZV_INFO("add acl rule:dest %s proto=%s sport=%s dport=%s act=%s\n", f[4].c_str(), f[5].c_str(),
+            f[6].c_str(), f[7].c_str(), f[2].c_str());
     return rule;
 }
 
@@ -405,10 +410,14 @@ bool in_ranges(const zvsd_port_range_t *r, uint16_t n, uint16_t port) {
 bool proto_matches(uint8_t code, uint8_t proto) {
     if (code == ZVSD_AA_PROTO_ANY) return true;
     switch (proto) {
-        case ZVSD_IPPROTO_ICMP: return code == ZVSD_AA_PROTO_ICMP;
-        case ZVSD_IPPROTO_TCP: return code == ZVSD_AA_PROTO_TCP || code == ZVSD_AA_PROTO_TCPUDP;
-        case ZVSD_IPPROTO_UDP: return code == ZVSD_AA_PROTO_UDP || code == ZVSD_AA_PROTO_TCPUDP;
-        default: return false;
+        case ZVSD_IPPROTO_ICMP:
+            return code == ZVSD_AA_PROTO_ICMP;
+        case ZVSD_IPPROTO_TCP:
+            return code == ZVSD_AA_PROTO_TCP || code == ZVSD_AA_PROTO_TCPUDP;
+        case ZVSD_IPPROTO_UDP:
+            return code == ZVSD_AA_PROTO_UDP || code == ZVSD_AA_PROTO_TCPUDP;
+        default:
+            return false;
     }
 }
 
@@ -503,7 +512,8 @@ const zvsd_aclattr_rule_t *zvsd_aclattr_rules(void) {
 int zvsd_aclattr_check(const uint8_t *pkt, size_t len) {
     if (!g_rules) return 1;
     zvsd_pkt_info_t info;
-    if (!pkt || len < ZVSD_PKT_ROOM || !zvsd_pkt_parse(pkt + ZVSD_PKT_ROOM, len - ZVSD_PKT_ROOM, &info)) return 0;
+    if (!pkt || len < ZVSD_PKT_ROOM || !zvsd_pkt_parse(pkt + ZVSD_PKT_ROOM, len - ZVSD_PKT_ROOM, &info))
+        return 0;
     int weekday;
     uint32_t second;
     now_local(&weekday, &second);

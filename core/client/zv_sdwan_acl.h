@@ -75,11 +75,11 @@ typedef struct zvsd_frame_view_s {
     uint8_t framework;  // `framework` of the group
     uint8_t allow_visavis;
     uint8_t allow_global;
-    int relation;        // R(U, V) in the group's member table
-    bool u_lists_v;      // U is a member whose related ids include V
-    bool v_member;       // V is a member of the group
-    bool u_upstream;     // U is among the group's `upstream` ids
-    bool v_upstream;     // V is among the group's `upstream` ids
+    int relation;     // R(U, V) in the group's member table
+    bool u_lists_v;   // U is a member whose related ids include V
+    bool v_member;    // V is a member of the group
+    bool u_upstream;  // U is among the group's `upstream` ids
+    bool v_upstream;  // V is among the group's `upstream` ids
 } zvsd_frame_view_t;
 
 // Chooses the peer's group among n groups in list order. Returns the index, or -1 when
@@ -123,11 +123,11 @@ typedef struct zvsd_port_range_s {
 struct zv_ipset_s;
 
 typedef struct zvsd_aclattr_rule_s {
-    uint8_t action;     // 0 drop, anything else pass
-    uint8_t proto;      // ZVSD_AA_PROTO_*
-    uint8_t weekdays;   // bit 0 Monday .. bit 6 Sunday
-    uint8_t dest_all;   // the destination list holds 0.0.0.0/0
-    struct zv_ipset_s *dest;  // null = any destination
+    uint8_t action;             // 0 drop, anything else pass
+    uint8_t proto;              // ZVSD_AA_PROTO_*
+    uint8_t weekdays;           // bit 0 Monday .. bit 6 Sunday
+    uint8_t dest_all;           // the destination list holds 0.0.0.0/0
+    struct zv_ipset_s *dest;    // null = any destination
     zvsd_port_range_t *sports;  // null = any (nsports == 0 with a list = none)
     zvsd_port_range_t *dports;
     uint16_t nsports;

@@ -159,15 +159,32 @@ bool zvsd_ct_invert(const zvsd_ct_tuple_t *orig, zvsd_ct_tuple_t *reply) {
         memcpy(tc, &orig->dport, 2);
         uint8_t answer;
         switch (tc[0]) {
-            case 8: answer = 0; break;
-            case 0: answer = 8; break;
-            case 13: answer = 14; break;
-            case 14: answer = 13; break;
-            case 15: answer = 16; break;
-            case 16: answer = 15; break;
-            case 17: answer = 18; break;
-            case 18: answer = 17; break;
-            default: return false;
+            case 8:
+                answer = 0;
+                break;
+            case 0:
+                answer = 8;
+                break;
+            case 13:
+                answer = 14;
+                break;
+            case 14:
+                answer = 13;
+                break;
+            case 15:
+                answer = 16;
+                break;
+            case 16:
+                answer = 15;
+                break;
+            case 17:
+                answer = 18;
+                break;
+            case 18:
+                answer = 17;
+                break;
+            default:
+                return false;
         }
         tc[0] = answer;
         reply->sport = orig->sport;  // the identifier is kept
@@ -219,7 +236,8 @@ zvsd_ct_rec_t *pool_get(zvsd_ct_table_t *t) {
         auto *s = static_cast<Slab *>(zv_malloc(sizeof(Slab)));
         t->slabs[t->nslabs++] = s;
         // Chain the new slab's records in address order.
-        for (uint32_t i = 0; i < kSlabRecords; ++i) s->rec[i].lnext = i + 1 < kSlabRecords ? &s->rec[i + 1] : nullptr;
+        for (uint32_t i = 0; i < kSlabRecords; ++i)
+            s->rec[i].lnext = i + 1 < kSlabRecords ? &s->rec[i + 1] : nullptr;
         t->free_list = &s->rec[0];
     }
     zvsd_ct_rec_t *r = t->free_list;
@@ -243,10 +261,14 @@ void rec_unlink(zvsd_ct_table_t *t, zvsd_ct_rec_t *r) {
 
 uint64_t timeout_of(const zvsd_ct_rec_t *r) {
     switch (r->t[0].tuple.proto) {
-        case ZVSD_IPPROTO_ICMP: return ZVSD_CT_TIMEOUT_NEW;
-        case ZVSD_IPPROTO_TCP: return r->seen_both ? ZVSD_CT_TIMEOUT_TCP_BOTH : ZVSD_CT_TIMEOUT_NEW;
-        case ZVSD_IPPROTO_UDP: return r->seen_both ? ZVSD_CT_TIMEOUT_UDP_BOTH : ZVSD_CT_TIMEOUT_NEW;
-        default: return ZVSD_CT_TIMEOUT_OTHER;
+        case ZVSD_IPPROTO_ICMP:
+            return ZVSD_CT_TIMEOUT_NEW;
+        case ZVSD_IPPROTO_TCP:
+            return r->seen_both ? ZVSD_CT_TIMEOUT_TCP_BOTH : ZVSD_CT_TIMEOUT_NEW;
+        case ZVSD_IPPROTO_UDP:
+            return r->seen_both ? ZVSD_CT_TIMEOUT_UDP_BOTH : ZVSD_CT_TIMEOUT_NEW;
+        default:
+            return ZVSD_CT_TIMEOUT_OTHER;
     }
 }
 
@@ -263,8 +285,8 @@ void dump_table(const zvsd_ct_table_t *t) {
     for (const zvsd_ct_rec_t *r = t->all; r; r = r->lnext) {
         const zvsd_ct_tuple_t &o = r->t[0].tuple, &p = r->t[1].tuple;
         ZV_DEBUG("zvconn: %d %lld %x:%x->%x:%x reply: %x:%x->%x:%x\n", o.proto,
-                 (long long)(r->expires - t->clock), a4(o.src), o.sport, a4(o.dst), o.dport, a4(p.src), p.sport,
-                 a4(p.dst), p.dport);
+                 (long long)(r->expires - t->clock), a4(o.src), o.sport, a4(o.dst), o.dport, a4(p.src),
+                 p.sport, a4(p.dst), p.dport);
     }
     ZV_DEBUG("conntrack: total %u conntracks.\n", t->count);
 }

@@ -28,13 +28,13 @@ extern "C" {
 #endif
 
 enum {
-    ZVSD_PKT_ROOM = 4,            // packet-information word in front of the IPv4 header
-    ZVSD_CT_BUCKETS = 65535,      // hash buckets of the tracking table
-    ZVSD_CT_LIMIT = 1048575,      // creation is refused once the count exceeds this
+    ZVSD_PKT_ROOM = 4,                // packet-information word in front of the IPv4 header
+    ZVSD_CT_BUCKETS = 65535,          // hash buckets of the tracking table
+    ZVSD_CT_LIMIT = 1048575,          // creation is refused once the count exceeds this
     ZVSD_CT_MAX = ZVSD_CT_LIMIT + 1,  // records the table can hold (pool size)
-    ZVSD_CT_EXTRA_MAX = 4,        // extra bytes a record carries for the queue sockets
-    ZVSD_CT_TIMEOUT_NEW = 10,     // ticks: a fresh record, ICMP, TCP/UDP seen one way
-    ZVSD_CT_TIMEOUT_OTHER = 120,  // ticks: protocols other than ICMP, TCP and UDP
+    ZVSD_CT_EXTRA_MAX = 4,            // extra bytes a record carries for the queue sockets
+    ZVSD_CT_TIMEOUT_NEW = 10,         // ticks: a fresh record, ICMP, TCP/UDP seen one way
+    ZVSD_CT_TIMEOUT_OTHER = 120,      // ticks: protocols other than ICMP, TCP and UDP
     ZVSD_CT_TIMEOUT_UDP_BOTH = 120,
     ZVSD_CT_TIMEOUT_TCP_BOTH = 180,
 };
@@ -48,13 +48,13 @@ enum { ZVSD_IPPROTO_ICMP = 1, ZVSD_IPPROTO_TCP = 6, ZVSD_IPPROTO_UDP = 17, ZVSD_
 // Packet parsing shared by the tracking and the attribute ACL.
 
 typedef struct zvsd_pkt_info_s {
-    uint32_t saddr;      // network order, as in the header
-    uint32_t daddr;      // network order
-    uint16_t ip_len;     // bytes of the IPv4 packet that belong to it (total length)
-    uint8_t ihl;         // header length in bytes
+    uint32_t saddr;   // network order, as in the header
+    uint32_t daddr;   // network order
+    uint16_t ip_len;  // bytes of the IPv4 packet that belong to it (total length)
+    uint8_t ihl;      // header length in bytes
     uint8_t proto;
-    uint8_t has_l4;      // the two leading transport words below were read
-    uint8_t tcp_flags;   // TCP only (0 when the flags byte is beyond the packet)
+    uint8_t has_l4;     // the two leading transport words below were read
+    uint8_t tcp_flags;  // TCP only (0 when the flags byte is beyond the packet)
     uint8_t has_tcp_flags;
     uint8_t pad_;
     // The first two 16-bit words of the transport header, as stored in the packet
@@ -97,9 +97,9 @@ typedef struct zvsd_ct_tnode_s {
 } zvsd_ct_tnode_t;
 
 typedef struct zvsd_ct_rec_s {
-    zvsd_ct_tnode_t t[2];  // [0] original, [1] reply; t[d].tuple.dir == d
-    uint64_t expires;      // ticks of the tracking clock
-    uint32_t seen_both;    // set by the queue-socket flow marking only
+    zvsd_ct_tnode_t t[2];              // [0] original, [1] reply; t[d].tuple.dir == d
+    uint64_t expires;                  // ticks of the tracking clock
+    uint32_t seen_both;                // set by the queue-socket flow marking only
     uint8_t extra[ZVSD_CT_EXTRA_MAX];  // belongs to the queue-socket module
     struct zvsd_ct_rec_s *lprev;       // list of all records (pool free list when unused)
     struct zvsd_ct_rec_s *lnext;

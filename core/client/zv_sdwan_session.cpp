@@ -280,8 +280,8 @@ bool zvsd_clt_login(zvsd_clt_t *clt) {
     if (addr == 0) return false;
     char ifn[16];
     const uint8_t *o = reinterpret_cast<const uint8_t *>(&addr);
-    ZV_INFO("create main socket with interface: %s, pop:%u.%u.%u.%u:%u\n", iface_name(clt, ifn), o[0], o[1], o[2],
-            o[3], e.port);
+    ZV_INFO("create main socket with interface: %s, pop:%u.%u.%u.%u:%u\n", iface_name(clt, ifn), o[0], o[1],
+            o[2], o[3], e.port);
     int fd = open_server_sock(addr, e.port);
     if (fd < 0) return false;
     clt->main_sock = fd;
@@ -422,8 +422,8 @@ void zvsd_clt_select_tick(zvsd_clt_t *clt) {
     }
     unsigned best = zvsd_pop_best(stats, t->count);
     for (unsigned i = 0; i < t->count; i++) {
-        ZV_INFO("pop %u %s:%u loss %u%% rtt %u ms\n", i, t->entry[i].host ? t->entry[i].host : "", t->entry[i].port,
-                t->entry[i].stats.loss, t->entry[i].stats.rtt);
+        ZV_INFO("pop %u %s:%u loss %u%% rtt %u ms\n", i, t->entry[i].host ? t->entry[i].host : "",
+                t->entry[i].port, t->entry[i].stats.loss, t->entry[i].stats.rtt);
         zvsd_link_clear(&t->entry[i].stats);
     }
     S.select_ticks = 0;
@@ -611,8 +611,11 @@ void zvsd_sdwan_logout(void) {
     S.timers_started = 0;
 }
 
+// Also read by the status functions from host threads: single bytes, loaded atomically.
 int zvsd_session_login_state(void) {
-    return S.logged_in && !S.degraded ? 1 : 0;
+    return __atomic_load_n(&S.logged_in, __ATOMIC_RELAXED) && !__atomic_load_n(&S.degraded, __ATOMIC_RELAXED)
+               ? 1
+               : 0;
 }
 
 void zvsd_tun_restore_and_close(void) {

@@ -23,16 +23,16 @@ extern "C" {
 
 // Timing and quality constants of the session.
 enum {
-    ZVSD_KEEP_PERIOD_SEC = 3,      // keepalive tick
-    ZVSD_SELECT_PERIOD_SEC = 1,    // POP selection tick
-    ZVSD_SELECT_PROBE_TICKS = 3,   // ticks 1..3 send probes, tick 4 decides
-    ZVSD_KEEP_MISS_MAX = 10,       // keepalives without any answer before degrading
-    ZVSD_RELOGIN_EVERY = 5,        // T mod 5 = 1: a login attempt may reopen the socket
-    ZVSD_EVAL_EVERY = 3,           // T mod 3 = 0: link evaluation (every 9 s)
-    ZVSD_GOOD_RTT_BELOW = 601,     // ms
-    ZVSD_GOOD_LOSS_BELOW = 31,     // percent
-    ZVSD_POOR_MAX = 30,            // poor evaluations in a row before a new selection
-    ZVSD_NO_ANSWER_RTT = 1000,     // sample() of a bucket without acknowledgement
+    ZVSD_KEEP_PERIOD_SEC = 3,     // keepalive tick
+    ZVSD_SELECT_PERIOD_SEC = 1,   // POP selection tick
+    ZVSD_SELECT_PROBE_TICKS = 3,  // ticks 1..3 send probes, tick 4 decides
+    ZVSD_KEEP_MISS_MAX = 10,      // keepalives without any answer before degrading
+    ZVSD_RELOGIN_EVERY = 5,       // T mod 5 = 1: a login attempt may reopen the socket
+    ZVSD_EVAL_EVERY = 3,          // T mod 3 = 0: link evaluation (every 9 s)
+    ZVSD_GOOD_RTT_BELOW = 601,    // ms
+    ZVSD_GOOD_LOSS_BELOW = 31,    // percent
+    ZVSD_POOR_MAX = 30,           // poor evaluations in a row before a new selection
+    ZVSD_NO_ANSWER_RTT = 1000,    // sample() of a bucket without acknowledgement
     ZVSD_FIRST_PEER = 5000,
 };
 
@@ -60,18 +60,18 @@ unsigned zvsd_pop_best(const zvsd_link_stats_t *const *stats, unsigned n);
 
 typedef struct zvsd_session_s {
     uint8_t logged_in;
-    uint8_t degraded;      // keepalives lost; direct peer paths still in use
-    uint8_t exiting;       // the keepalive tick logs out and stops
+    uint8_t degraded;  // keepalives lost; direct peer paths still in use
+    uint8_t exiting;   // the keepalive tick logs out and stops
     uint8_t timers_started;
-    uint16_t keep_miss;    // keepalives sent since the last valid server message
-    uint16_t login_seed;   // 0 = none; kept for all retries of one login attempt
-    uint32_t login_hash;   // zv_hash32(login_seed)
+    uint16_t keep_miss;      // keepalives sent since the last valid server message
+    uint16_t login_seed;     // 0 = none; kept for all retries of one login attempt
+    uint32_t login_hash;     // zv_hash32(login_seed)
     zvsd_link_stats_t link;  // keepalive statistics of the server link
-    uint64_t keep_ticks;   // T
-    uint32_t relogin;      // re-login attempts
-    uint32_t poor;         // poor link evaluations in a row
-    uint32_t select_ticks; // ticks of the selection in progress
-    zv_tun_t tun;          // the SD-WAN virtual adapter
+    uint64_t keep_ticks;     // T
+    uint32_t relogin;        // re-login attempts
+    uint32_t poor;           // poor link evaluations in a row
+    uint32_t select_ticks;   // ticks of the selection in progress
+    zv_tun_t tun;            // the SD-WAN virtual adapter
     zv_event_node_t *keep_node;
     zv_event_node_t *select_node;
 } zvsd_session_t;

@@ -11,6 +11,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <time.h>
 #include <unistd.h>
@@ -40,6 +41,23 @@ bool ZvRelaunchElevated(const QString &exe_path, const QStringList &args) {
     }
     argv << exe_path << args;
     return QProcess::startDetached(pkexec, argv);
+}
+
+QString ZvAdoptInvokingUserHome() {
+    if (geteuid() != 0) return QString();
+    QByteArray uid_text = qgetenv("PKEXEC_UID");
+    if (uid_text.isEmpty()) uid_text = qgetenv("SUDO_UID");
+    bool ok = false;
+    uint uid = uid_text.toUInt(&ok);
+    if (!ok || uid == 0) return QString();
+    struct passwd pw, *res = nullptr;
+    char buf[4096];
+    if (getpwuid_r(uid, &pw, buf, sizeof(buf), &res) != 0 || !res || !pw.pw_dir || !*pw.pw_dir)
+        return QString();
+    QString home = QFile::decodeName(pw.pw_dir);
+    qputenv("HOME", QFile::encodeName(home));
+    qputenv("XDG_CONFIG_HOME", QFile::encodeName(home + QStringLiteral("/.config")));
+    return home;
 }
 
 QString ZvDefaultInstanceLockPath() {

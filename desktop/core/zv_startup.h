@@ -22,6 +22,11 @@ bool ZvNoElevateRequested(const QStringList &args);
 // needs, which pkexec would otherwise drop). Returns whether the relaunch was started.
 bool ZvRelaunchElevated(const QString &exe_path, const QStringList &args);
 
+// After an elevated relaunch (pkexec, sudo) the process runs as root, but its settings, logs of the
+// session and autostart entry belong to the user who started it: points HOME and XDG_CONFIG_HOME at
+// that user's folders. Returns the home folder adopted, or an empty text when nothing changed.
+QString ZvAdoptInvokingUserHome();
+
 // --- single instance -------------------------------------------------------------------------------
 // A lock file held with flock() for the life of the process. Acquire fails while another process holds
 // it; the lock goes away with the process, also after a crash.

@@ -31,6 +31,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <random>
@@ -152,8 +153,8 @@ public:
                 return false;
             }
         }
-        zvlab::log(label_, "listening on %s:%u, %d queue ports, control %ld, loss %d%%, %s", bind_ip.c_str(), port_,
-                   queues, control, loss_.load(), silent_ ? "silent" : "answering");
+        zvlab::log(label_, "listening on %s:%u, %d queue ports, control %ld, loss %d%%, %s", bind_ip.c_str(),
+                   port_, queues, control, loss_.load(), silent_ ? "silent" : "answering");
         thread_ = std::thread([this] { run(); });
         return true;
     }
@@ -179,11 +180,12 @@ private:
 
     std::string state_line(const Client &c) {
         char buf[320];
-        snprintf(buf, sizeof buf,
-                 "uid=%u logged_in=%d token=%u logins=%u keepalives=%u logouts=%u probes=%u queue=%u dropped=%u "
-                 "queues=%u pretend=%u addr=%s",
-                 c.uid, c.logged_in ? 1 : 0, c.token, c.logins, c.keepalives, c.logouts, c.probes, c.queue_msgs,
-                 c.dropped, c.queues, c.pretend, addr_text(c.addr).c_str());
+        snprintf(
+            buf, sizeof buf,
+            "uid=%u logged_in=%d token=%u logins=%u keepalives=%u logouts=%u probes=%u queue=%u dropped=%u "
+            "queues=%u pretend=%u addr=%s",
+            c.uid, c.logged_in ? 1 : 0, c.token, c.logins, c.keepalives, c.logouts, c.probes, c.queue_msgs,
+            c.dropped, c.queues, c.pretend, addr_text(c.addr).c_str());
         return buf;
     }
 
@@ -201,7 +203,8 @@ private:
                     uint8_t buf[2048];
                     sockaddr_in from{};
                     socklen_t fl = sizeof from;
-                    ssize_t n = recvfrom(fds_[i], buf, sizeof buf, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &fl);
+                    ssize_t n = recvfrom(fds_[i], buf, sizeof buf, MSG_DONTWAIT,
+                                         reinterpret_cast<sockaddr *>(&from), &fl);
                     if (n < 0) break;
                     std::lock_guard<std::mutex> lk(mu_);
                     receive(fds_[i], i > 0, buf, static_cast<size_t>(n), from);
@@ -224,8 +227,8 @@ private:
     }
 
     // Sends a control message to `to`. With echo_hash 0 the hash is the seed hash.
-    void send_msg(int fd, const sockaddr_in &to, uint8_t type, uint32_t uid, uint32_t echo_hash, uint32_t token,
-                  uint8_t pretend) {
+    void send_msg(int fd, const sockaddr_in &to, uint8_t type, uint32_t uid, uint32_t echo_hash,
+                  uint32_t token, uint8_t pretend) {
         uint8_t buf[ZVSD_PREFIX_LEN + ZVSD_MSG_HEAD_LEN];
         uint8_t *m = buf + ZVSD_PREFIX_LEN;
         int len;
@@ -240,8 +243,8 @@ private:
             len = zvsd_seal_ctx(m, ZVSD_FAM_MSG, &ctx_);
         }
         if (len < 0) return;
-        sendto(fd, buf, ZVSD_PREFIX_LEN + static_cast<size_t>(len), MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to),
-               sizeof to);
+        sendto(fd, buf, ZVSD_PREFIX_LEN + static_cast<size_t>(len), MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr *>(&to), sizeof to);
     }
 
     bool allowed(uint32_t uid) const {
@@ -305,8 +308,8 @@ private:
                 on_logout(fd, h, from);
                 break;
             default:
-                zvlab::log(label_, "drop type %u from %s (user %u): not handled by the lab POP", h->type, src.c_str(),
-                           h->uid);
+                zvlab::log(label_, "drop type %u from %s (user %u): not handled by the lab POP", h->type,
+                           src.c_str(), h->uid);
         }
     }
 
@@ -343,13 +346,14 @@ private:
     void on_keepalive(int fd, const zvsd_msg_head_t *h, const sockaddr_in &from) {
         auto it = clients_.find(h->uid);
         if (it == clients_.end() || !it->second.logged_in) {
-            zvlab::log(label_, "drop keepalive from %s: user %u has no session", addr_text(from).c_str(), h->uid);
+            zvlab::log(label_, "drop keepalive from %s: user %u has no session", addr_text(from).c_str(),
+                       h->uid);
             return;
         }
         Client &c = it->second;
         if (h->token != c.token) {
-            zvlab::log(label_, "drop keepalive from %s: user %u with a wrong session token", addr_text(from).c_str(),
-                       h->uid);
+            zvlab::log(label_, "drop keepalive from %s: user %u with a wrong session token",
+                       addr_text(from).c_str(), h->uid);
             return;
         }
         c.keepalives++;
@@ -362,7 +366,8 @@ private:
         auto it = clients_.find(h->uid);
         if (it == clients_.end() || !it->second.logged_in || h->token != it->second.token) {
             // the second copy of a logout, or a stranger's
-            zvlab::log(label_, "drop logout from %s: user %u has no session", addr_text(from).c_str(), h->uid);
+            zvlab::log(label_, "drop logout from %s: user %u has no session", addr_text(from).c_str(),
+                       h->uid);
             return;
         }
         Client &c = it->second;
@@ -378,11 +383,18 @@ private:
     void control() {
         int fd = accept4(ctl_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) return;
+        // One line within one second, so a silent connection cannot hold up the POP.
         std::string line;
         char ch;
         pollfd p{fd, POLLIN, 0};
-        while (line.size() < kLineMax && poll(&p, 1, 1000) > 0 && recv(fd, &ch, 1, 0) == 1 && ch != '\n')
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (line.size() < kLineMax) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            if (recv(fd, &ch, 1, 0) != 1 || ch == '\n') break;
             if (ch != '\r') line += ch;
+        }
         std::string reply = command(line);
         ssize_t w = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
         (void)w;
@@ -444,4 +456,5 @@ private:
 
 }  // namespace
 
-ZVLAB_SERVICE("pop", Pop, "forwarding server: probes, login, keepalive, logout, forced logoff (lab switches)");
+ZVLAB_SERVICE("pop", Pop,
+              "forwarding server: probes, login, keepalive, logout, forced logoff (lab switches)");

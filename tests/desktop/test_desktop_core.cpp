@@ -14,6 +14,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -489,6 +490,28 @@ private slots:
         QVERIFY(!ZvNoElevateRequested({"zarvowan"}));
         qputenv("ZV_NO_ELEVATE", "1");
         QVERIFY(ZvNoElevateRequested({"zarvowan"}));
+    }
+
+    void adoptInvokingUserHome() {
+        if (geteuid() != 0) QSKIP("needs root (the case of an elevated relaunch)");
+        struct passwd *nobody = getpwuid(65534);
+        if (!nobody) QSKIP("no user 65534 on this system");
+        QByteArray want = nobody->pw_dir;
+        pid_t pid = fork();
+        if (pid == 0) {
+            // In a child: the environment of the test process stays as it is.
+            setenv("PKEXEC_UID", "65534", 1);
+            QString home = ZvAdoptInvokingUserHome();
+            bool ok = home.toUtf8() == want && qgetenv("XDG_CONFIG_HOME") == want + "/.config" &&
+                      qgetenv("HOME") == want;
+            setenv("PKEXEC_UID", "0", 1);  // root itself: nothing to adopt
+            ok = ok && ZvAdoptInvokingUserHome().isEmpty();
+            _exit(ok ? 0 : 1);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(pid, &status, 0), pid);
+        QVERIFY(WIFEXITED(status));
+        QCOMPARE(WEXITSTATUS(status), 0);
     }
 
     void keeperProgramMissing() {

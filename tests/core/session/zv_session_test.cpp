@@ -25,10 +25,10 @@ namespace {
 // ---- link statistics ------------------------------------------------------------------------
 
 struct Op {
-    char kind;      // 'r' record, 'm' match hash32(id), 'l' match low 16 bits, 'R' rotate, 'S' sample
+    char kind;  // 'r' record, 'm' match hash32(id), 'l' match low 16 bits, 'R' rotate, 'S' sample
     uint32_t id;
     uint64_t at_ms;
-    bool matched;   // expected result of a match
+    bool matched;  // expected result of a match
 };
 
 struct StatsCase {
@@ -220,8 +220,8 @@ struct FakePop {
         h->token = token;
         int len = zvsd_seal(m, ZVSD_FAM_MSG);
         ASSERT_GT(len, 0);
-        sendto(fd, buf, ZVSD_PREFIX_LEN + static_cast<size_t>(len), 0, reinterpret_cast<sockaddr *>(&last_from),
-               sizeof last_from);
+        sendto(fd, buf, ZVSD_PREFIX_LEN + static_cast<size_t>(len), 0,
+               reinterpret_cast<sockaddr *>(&last_from), sizeof last_from);
     }
 };
 
@@ -262,10 +262,12 @@ protected:
             hosts += (hosts.empty() ? "" : ",") + std::string("127.0.0.1");
             ports += (ports.empty() ? "" : ",") + std::to_string(p->port);
         }
-        std::string text = "[sdwan_global]\nenabled = 1\nuserid = " + std::to_string(kUid) +
-                           "\naddress = 10.8.0.2/24\npretend = " + std::to_string(pretend) +
-                           "\n[sdwan_group]\ngroupid = 7\n[server]\nforward_hosts_ext = " + hosts + "\nforward_ports_ext = " + ports +
-                           "\np2pcatd_host = 127.0.0.1\np2pcatd_port = 9\nreport_host = 127.0.0.1\nreport_port = 9\n";
+        std::string text =
+            "[sdwan_global]\nenabled = 1\nuserid = " + std::to_string(kUid) +
+            "\naddress = 10.8.0.2/24\npretend = " + std::to_string(pretend) +
+            "\n[sdwan_group]\ngroupid = 7\n[server]\nforward_hosts_ext = " + hosts +
+            "\nforward_ports_ext = " + ports +
+            "\np2pcatd_host = 127.0.0.1\np2pcatd_port = 9\nreport_host = 127.0.0.1\nreport_port = 9\n";
         std::vector<char> buf(text.begin(), text.end());
         buf.push_back(0);
         zvsd_clt_t *clt = zvsd_clt_new();
@@ -568,6 +570,64 @@ TEST_F(Session, ExpiryCountdown) {
         TearDown();
         SetUp();
     }
+}
+
+TEST_F(Session, SwitchingTheLoginPath) {
+    struct Case {
+        const char *name;
+        unsigned pops;
+        uint8_t selected, failures;
+        bool two_interfaces;  // interface set in mode 1 with two interfaces
+        uint8_t want_selected, want_failures;
+        bool want_reselect;
+        uint8_t want_interface;
+    };
+    const Case cases[] = {
+        {"next POP", 3, 0, 0, false, 1, 1, false, 0},
+        {"wraps to the first POP", 3, 2, 1, false, 0, 2, false, 0},
+        {"every POP failed, no other interface", 2, 1, 1, false, 1, 0, false, 0},
+        {"every POP failed: next interface and a new selection", 2, 1, 1, true, 1, 0, true, 1},
+        {"one POP: next interface at once", 1, 0, 0, true, 0, 0, true, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<FakePop> pops(c.pops);
+        std::vector<FakePop *> ptr;
+        for (auto &p : pops) ptr.push_back(&p);
+        zvsd_clt_t *clt = make_client(ptr);
+        zvsd_fwd_table_t *t = clt->server.fwd;
+        t->flags = ZVSD_FWD_SELECTED;
+        t->selected = c.selected;
+        t->failures = c.failures;
+        if (c.two_interfaces) {
+            clt->qsock = static_cast<zvsd_qsock_t *>(calloc(1, sizeof(zvsd_qsock_t)));
+            clt->qsock->mode = 1;
+            clt->qsock->count = clt->qsock->inuse = 2;
+            strcpy(clt->qsock->iface[0].name, "eth0");
+            strcpy(clt->qsock->iface[1].name, "wlan0");
+            for (auto &sl : clt->qsock->slot) sl.sock = -1;
+        }
+        zvsd_clt_switch_path(clt);
+        EXPECT_EQ(c.want_selected, t->selected);
+        EXPECT_EQ(c.want_failures, t->failures);
+        EXPECT_EQ(c.want_reselect, (t->flags & ZVSD_FWD_RESELECT) != 0);
+        if (c.two_interfaces) {
+            EXPECT_EQ(c.want_interface, clt->qsock->current);
+            EXPECT_EQ(c.want_reselect, has_text("qsock change login interface: wlan0"));
+        }
+        TearDown();
+        SetUp();
+    }
+}
+
+TEST_F(Session, NoSwitchWhileASelectionIsPending) {
+    FakePop a, b;
+    zvsd_clt_t *clt = make_client({&a, &b});
+    clt->server.fwd->flags = ZVSD_FWD_SELECTED | ZVSD_FWD_RESELECT;
+    zvsd_clt_switch_path(clt);
+    EXPECT_EQ(0, clt->server.fwd->selected);
+    EXPECT_FALSE(zvsd_clt_login(clt)) << "no login while a new selection is requested";
+    EXPECT_LT(clt->main_sock, 0);
 }
 
 }  // namespace

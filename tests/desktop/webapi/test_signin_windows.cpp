@@ -162,7 +162,7 @@ private slots:
         QVERIFY(s.token.size() >= 13);
         int codes = QString::fromStdString(m_lab.Log()).count(QStringLiteral("SMS code for"));
         CLoginDialog auto_dlg;
-        QTimer::singleShot(15000, &auto_dlg, [&] { auto_dlg.reject(); });  // bound the wait
+        QTimer::singleShot(15000, &auto_dlg, [&] { Child<QPushButton>(&auto_dlg, "closebtn")->click(); });
         QCOMPARE(auto_dlg.Run(), 1);
         QCOMPARE(QString::fromStdString(m_lab.Log()).count(QStringLiteral("SMS code for")), codes);
         QCOMPARE(CWebApi::Instance().SdwanList().Count(), 2);
