@@ -6,7 +6,9 @@
 
 zv_event_buffer_t *zv_event_buffer_create(size_t size) {
     zv_event_buffer_t *b = zv_calloc(sizeof(*b));
-    b->data = zv_calloc(size ? size : 1);
+    /* Not zero-filled: only bytes below tail are ever read, and untouched pages of a
+     * large buffer stay out of resident memory. */
+    b->data = zv_malloc(size ? size : 1);
     b->capacity = b->default_capacity = size;
     return b;
 }
@@ -58,7 +60,6 @@ int zv_event_buffer_append(zv_event_buffer_t *b, const void *p, size_t n) {
             size_t want = b->capacity ? b->capacity : 64;
             while (want - b->tail < n) want *= 2;
             b->data = zv_realloc(b->data, want);
-            memset(b->data + b->capacity, 0, want - b->capacity);
             b->capacity = want;
         }
     }

@@ -157,6 +157,13 @@ void *zv_alloc_at(size_t size, const char *file, int line) {
     return p;
 }
 
+void *zv_malloc_at(size_t size, const char *file, int line) {
+    void *p = malloc(size ? size : 1);
+    if (!p) zv_out_of_memory(size);
+    if (g_track) zv_track_add(p, size, file, line);
+    return p;
+}
+
 void *zv_realloc_at(void *p, size_t size, const char *file, int line) {
     if (g_track && p) zv_track_remove(p);
     void *q = realloc(p, size ? size : 1);

@@ -33,9 +33,12 @@ int zv_settings_load_env(void);
  * with status 1. In debug mode every block is recorded with its call site. */
 void *zv_alloc_at(size_t size, const char *file, int line);
 void *zv_realloc_at(void *p, size_t size, const char *file, int line);
+/* Same as zv_alloc_at without the zero fill, for buffers that are written before read. */
+void *zv_malloc_at(size_t size, const char *file, int line);
 void zv_free(void *p);
 char *zv_strndup_at(const char *s, size_t n, const char *file, int line);
 #define zv_calloc(size) zv_alloc_at((size), __FILE__, __LINE__)
+#define zv_malloc(size) zv_malloc_at((size), __FILE__, __LINE__)
 #define zv_realloc(p, size) zv_realloc_at((p), (size), __FILE__, __LINE__)
 #define zv_strndup(s, n) zv_strndup_at((s), (n), __FILE__, __LINE__)
 

@@ -92,7 +92,7 @@ def main():
 
         # 1,000 concurrent CONNECT tunnels, each carrying one request, held open.
         before = rss_kib(svc.pid)
-        hold = subprocess.Popen([args.bench, 'tunnels', zv_port, origin_port, args.tunnels, 5],
+        hold = subprocess.Popen([args.bench, 'tunnels', str(zv_port), str(origin_port), str(args.tunnels), '5'],
                                 stdout=subprocess.PIPE, text=True)
         procs.append(hold)
         line = hold.stdout.readline().split()
@@ -105,7 +105,7 @@ def main():
               f'after close {after} KiB')
         if tiny_port:
             tb = rss_kib(tiny.pid)
-            hold = subprocess.Popen([args.bench, 'tunnels', tiny_port, origin_port, args.tunnels, 5],
+            hold = subprocess.Popen([args.bench, 'tunnels', str(tiny_port), str(origin_port), str(args.tunnels), '5'],
                                     stdout=subprocess.PIPE, text=True)
             procs.append(hold)
             tl = hold.stdout.readline().split()

@@ -10,6 +10,7 @@
  *       Opens <count> CONNECT tunnels, sends one request through each, holds them open,
  *       prints "open <n>" when all are up, then waits <hold-seconds> before closing. */
 #define _GNU_SOURCE /* memmem */
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -346,6 +347,7 @@ static int run_tunnels(int proxy_port, int origin_port, int count, int hold) {
 
 int main(int argc, char **argv) {
     g_loop = uv_default_loop();
+    signal(SIGPIPE, SIG_IGN);
     memset(g_zeros, 'z', sizeof(g_zeros));
     if (argc == 3 && strcmp(argv[1], "origin") == 0) return run_origin(atoi(argv[2]));
     if (argc == 8 && strcmp(argv[1], "rps") == 0)

@@ -221,7 +221,8 @@ int listener_accept(int fd, void *user, int *events, int what) {
     zvsd_proxy_conn_t *c = static_cast<zvsd_proxy_conn_t *>(zv_calloc(1, sizeof *c));
     c->sock = s;
     c->listener = l;
-    if (zv_ev_set_nonblock(s) != 0) ZV_ERR("http proxy: socket set nonblocking failed: %s\n", strerror(errno));
+    if (zv_ev_set_nonblock(s) != 0)
+        ZV_ERR("http proxy: socket set nonblocking failed: %s\n", strerror(errno));
     int on = 1;
     if (setsockopt(s, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0)
         ZV_ERR("http proxy: set keepalive failed: %s\n", strerror(errno));
@@ -301,7 +302,8 @@ void zvsd_proxy_listen_task(void) {
     }
     if (g_attempts >= ZVSD_PROXY_LISTEN_ATTEMPTS) return;
     ++g_attempts;
-    ZV_ERR("trying to rebind the listener address: %s listen_counter: %d\n", ZVSD_PROXY_LISTEN_ADDR, g_attempts);
+    ZV_ERR("trying to rebind the listener address: %s listen_counter: %d\n", ZVSD_PROXY_LISTEN_ADDR,
+           g_attempts);
 
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
@@ -320,7 +322,8 @@ void zvsd_proxy_listen_task(void) {
     l->sock = s;
     l->started = 1;
     g_listener = l;
-    if (zv_ev_set_nonblock(s) != 0) ZV_ERR("http proxy: socket set nonblocking failed: %s\n", strerror(errno));
+    if (zv_ev_set_nonblock(s) != 0)
+        ZV_ERR("http proxy: socket set nonblocking failed: %s\n", strerror(errno));
     zv_event_req_t req;
     memset(&req, 0, sizeof req);
     req.fd = s;

@@ -29,12 +29,12 @@ extern "C" {
 enum { HP_STATUS_START = 0, HP_STATUS_STOP = 1, HP_STATUS_RESTART = 2, HP_STATUS_EXIT = 3 };
 
 enum {
-    ZVSD_PROXY_CONFIG_PORT = 24101,   // default listening port (ZV_PROXY_CONFIG_PORT moves it)
-    ZVSD_PROXY_SERVICE_PORT = 24100,  // the proxy service's port, passed to the host callback
-    ZVSD_PROXY_MAX_CONNECTIONS = 3,   // a further simultaneous connection is closed at once
-    ZVSD_PROXY_LISTEN_ATTEMPTS = 11,  // listening attempts per process, then no more
-    ZVSD_PROXY_LISTEN_PERIOD_SEC = 2, // period of the listener start task
-    ZVSD_PROXY_RECV_SIZE = 2048,      // the service never writes; what arrives is discarded
+    ZVSD_PROXY_CONFIG_PORT = 24101,    // default listening port (ZV_PROXY_CONFIG_PORT moves it)
+    ZVSD_PROXY_SERVICE_PORT = 24100,   // the proxy service's port, passed to the host callback
+    ZVSD_PROXY_MAX_CONNECTIONS = 3,    // a further simultaneous connection is closed at once
+    ZVSD_PROXY_LISTEN_ATTEMPTS = 11,   // listening attempts per process, then no more
+    ZVSD_PROXY_LISTEN_PERIOD_SEC = 2,  // period of the listener start task
+    ZVSD_PROXY_RECV_SIZE = 2048,       // the service never writes; what arrives is discarded
     ZVSD_PROXY_FRAME_HEAD = 12,
     ZVSD_PROXY_CHECK_OFFSET = 4,
     ZVSD_PROXY_STATUS_OFFSET = 8,
@@ -63,10 +63,10 @@ typedef struct zvsd_proxy_conn_s {
 // The listener, created when listening starts.
 typedef struct zvsd_proxy_listener_s {
     int sock;
-    uint8_t started;               // 1 once listening
-    int count;                     // open connections
-    zvsd_proxy_conn_t *current;    // the connection commands go to (most recent), or none
-    zvsd_proxy_conn_t *conns;      // every open connection, newest first
+    uint8_t started;             // 1 once listening
+    int count;                   // open connections
+    zvsd_proxy_conn_t *current;  // the connection commands go to (most recent), or none
+    zvsd_proxy_conn_t *conns;    // every open connection, newest first
     zv_event_node_t *node;
 } zvsd_proxy_listener_t;
 

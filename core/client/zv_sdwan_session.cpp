@@ -26,6 +26,7 @@
 zvsd_session_t zvsd_session = [] {
     zvsd_session_t s{};
     s.tun.fd = -1;
+    for (int &fd : s.probe_fd) fd = -1;
     return s;
 }();
 
@@ -187,7 +188,10 @@ void zvsd_session_reset(void) {
     zv_tun_t tun = S.tun;
     zv_event_node_t *keep = S.keep_node, *sel = S.select_node;
     uint8_t timers = S.timers_started;
+    int probes[ZVSD_FWD_MAX];
+    memcpy(probes, S.probe_fd, sizeof probes);
     memset(&S, 0, sizeof S);
+    memcpy(S.probe_fd, probes, sizeof probes);
     S.tun = tun;
     S.keep_node = keep;
     S.select_node = sel;
@@ -219,13 +223,15 @@ void zvsd_session_close_main(zvsd_clt_t *clt) {
     sock_close(fd);
 }
 
+// The probe sockets are also tracked by the session: a configuration push replaces the POP
+// table, and the sockets of the table it dropped must still be closed.
 void zvsd_session_close_probes(zvsd_clt_t *clt) {
     zvsd_fwd_table_t *t = pop_table(clt);
-    if (!t) return;
-    for (auto &e : t->entry) {
-        int fd = e.sock;
-        e.sock = -1;
+    if (t)
+        for (auto &e : t->entry) e.sock = -1;
+    for (int &fd : S.probe_fd) {
         sock_close(fd);
+        fd = -1;
     }
 }
 
@@ -259,7 +265,9 @@ int zvsd_session_send_probe(zvsd_clt_t *clt, unsigned pop) {
     if (e.sock < 0) {
         uint32_t addr = zv_ev_resolve(&zvsd_core.ev, e.host);
         if (addr == 0) return -1;  // not resolved yet: the next tick tries again
-        e.sock = open_server_sock(addr, e.port);
+        // a socket left from a replaced table goes before its slot is reused
+        sock_close(S.probe_fd[pop]);
+        S.probe_fd[pop] = e.sock = open_server_sock(addr, e.port);
         if (e.sock < 0) return -1;
     }
     zvsd_msg_head_t *h = session_head(clt, ZVSD_T_PROBE);
@@ -551,7 +559,7 @@ int keep_tick_cb(int, void *, int *, int what) {
         if (what == ZV_EV_DESTROY) S.keep_node = nullptr;
         return 0;
     }
-    zvsd_clt_keepalive_tick(zvsd_core.clt, S.exiting != 0);
+    zvsd_clt_keepalive_tick(zvsd_core.clt, false);
     return 0;
 }
 

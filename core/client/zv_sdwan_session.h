@@ -61,7 +61,6 @@ unsigned zvsd_pop_best(const zvsd_link_stats_t *const *stats, unsigned n);
 typedef struct zvsd_session_s {
     uint8_t logged_in;
     uint8_t degraded;  // keepalives lost; direct peer paths still in use
-    uint8_t exiting;   // the keepalive tick logs out and stops
     uint8_t timers_started;
     uint16_t keep_miss;      // keepalives sent since the last valid server message
     uint16_t login_seed;     // 0 = none; kept for all retries of one login attempt
@@ -74,11 +73,12 @@ typedef struct zvsd_session_s {
     zv_tun_t tun;            // the SD-WAN virtual adapter
     zv_event_node_t *keep_node;
     zv_event_node_t *select_node;
+    int probe_fd[ZVSD_FWD_MAX];  // probe sockets opened, by POP index (-1: none)
 } zvsd_session_t;
 
 extern zvsd_session_t zvsd_session;
 
-// Puts the session state back to its start values (sockets are not touched).
+// Puts the session state back to its start values (sockets, timers and adapter are kept).
 void zvsd_session_reset(void);
 // Registers the handlers of types 0, 1, 3, 12 and 14 and the keepalive hook.
 void zvsd_session_set_handlers(void);
@@ -93,7 +93,7 @@ bool zvsd_clt_login(zvsd_clt_t *clt);
 void zvsd_clt_logout(zvsd_clt_t *clt, int send);
 // Reopens the connection to the forward server after a server change.
 void zvsd_clt_reconnect(zvsd_clt_t *clt);
-// The 3-second keepalive tick; with exiting set it logs out and stops.
+// The 3-second keepalive tick; with exiting set it logs out (with the logout message) instead.
 void zvsd_clt_keepalive_tick(zvsd_clt_t *clt, bool exiting);
 // The 1-second POP selection tick.
 void zvsd_clt_select_tick(zvsd_clt_t *clt);

@@ -111,6 +111,7 @@ QString ZvSetupFilePath() {
 }
 
 void ZvRunSignInLoop(const std::function<bool()> &show_main) {
+    ZvPrepareWebApi();
     for (;;) {
         int result;
         {

@@ -332,6 +332,27 @@ TEST(ConntrackExpiry, ClearRemovesEverythingAndTheTableStaysUsable) {
     EXPECT_TRUE(fwd(t.get(), q.reversed()));
 }
 
+// The client's one table: created on demand, cleared at logout, advanced by the tick.
+TEST(ConntrackClient, GlobalTableLifecycle) {
+    LogCapture quiet(2);
+    zvsd_clt_conn_free();
+    zvsd_clt_conn_init();
+    ASSERT_NE(zvsd_clt_conn_table(), nullptr);
+    const Pkt q = Pkt().udp("10.1.0.2", 5353, "192.168.1.1", 53);
+    auto out = q.bytes(), in = q.reversed().bytes();
+    EXPECT_TRUE(zvsd_clt_send_check(out.data(), out.size()));
+    EXPECT_TRUE(zvsd_clt_forward_check(in.data(), in.size(), 0));
+    EXPECT_FALSE(zvsd_clt_forward_check(in.data(), in.size(), ZVSD_WIN_CLIENT_TAG));
+    for (int i = 0; i < 10; ++i) zvsd_clt_conn_tick();
+    EXPECT_FALSE(zvsd_clt_forward_check(in.data(), in.size(), 0)) << "expired";
+    EXPECT_TRUE(zvsd_clt_send_check(out.data(), out.size()));
+    zvsd_clt_conn_clear();
+    EXPECT_EQ(zvsd_ct_count(zvsd_clt_conn_table()), 0u);
+    EXPECT_FALSE(zvsd_clt_forward_check(in.data(), in.size(), 0)) << "cleared";
+    zvsd_clt_conn_free();
+    EXPECT_EQ(zvsd_clt_conn_table(), nullptr);
+}
+
 // ---------------------------------------------------------------------------------------
 // Table bound and pool
 

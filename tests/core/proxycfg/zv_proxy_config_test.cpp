@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -80,12 +81,13 @@ TEST(ProxyFrame, MatchesHandBuiltFrames) {
          {0x02, 0x00, 0x00, 0x00, 0xc2, 0x1c, 0x6c, 0x9f, 0x00, 0x7b, 0x7d, 0x00, 0x00, 0x00}},
         {HP_STATUS_RESTART,
          "{\"a\":1}",
-         {0x07, 0x00, 0x00, 0x00, 0x67, 0xc9, 0x94, 0xf5, 0x02, 0x7b, 0x22, 0x61, 0x22, 0x3a, 0x31, 0x7d, 0x00,
-          0x00, 0x00}},
+         {0x07, 0x00, 0x00, 0x00, 0x67, 0xc9, 0x94, 0xf5, 0x02, 0x7b, 0x22, 0x61, 0x22, 0x3a, 0x31, 0x7d,
+          0x00, 0x00, 0x00}},
     };
     for (const auto &c : cases) {
         Bytes out(64, 0xAA);
-        size_t n = zvsd_proxy_frame_encode(c.status, c.text, (uint32_t)strlen(c.text), out.data(), out.size());
+        size_t n =
+            zvsd_proxy_frame_encode(c.status, c.text, (uint32_t)strlen(c.text), out.data(), out.size());
         out.resize(n);
         EXPECT_EQ(out, c.want) << "status " << int(c.status);
     }
@@ -375,7 +377,8 @@ TEST_F(ProxyServer, NoStartWithoutAUsableSection) {
         {"no configuration yet", "", "http proxy: the current profile pointer is empty, no data can be sent"},
         {"no proxy section", "[sdwan_global]\nenabled = 0\n",
          "http proxy: the current profile pointer is empty, no data can be sent"},
-        {"section disabled", text_with_proxy(0, "h1", kJsonSmall), "http proxy service is disabled, no start sent"},
+        {"section disabled", text_with_proxy(0, "h1", kJsonSmall),
+         "http proxy service is disabled, no start sent"},
         {"configuration not JSON", text_with_proxy(1, "h1", "{listen_addr:1"), "is not a JSON object"},
         {"configuration missing", text_with_proxy(1, "h1", ""), "the proxy configuration is empty"},
     };
@@ -519,7 +522,14 @@ TEST_F(ProxyServer, ConfigurationApplyDrivesTheService) {
 // A frame larger than the socket buffers goes out whole, and the next one behind it.
 TEST_F(ProxyServer, FrameLargerThanTheSocketBuffers) {
     std::string big = "{\"listen_addr\":\"10.8.0.2\",\"listen_port\":24100,\"type\":0,\"routes\":[";
-    for (int i = 0; big.size() < 6u * 1024 * 1024; ++i)
+    // Larger than the most the kernel lets a socket's send buffer grow to.
+    size_t wmem_max = 4u << 20;
+    if (FILE *f = fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+        unsigned long lo = 0, def = 0, hi = 0;
+        if (fscanf(f, "%lu %lu %lu", &lo, &def, &hi) == 3) wmem_max = hi;
+        fclose(f);
+    }
+    for (int i = 0; big.size() < wmem_max + (2u << 20); ++i)
         big += (i ? ",{\"uid\":" : "{\"uid\":") + std::to_string(i) + ",\"dms\":[\"host" + std::to_string(i) +
                ".example.com\"],\"type\":1}";
     big += "]}";
@@ -545,8 +555,8 @@ TEST_F(ProxyServer, DestroyEndsTheChannel) {
     listen_now();
     int s = connect_client();
     EXPECT_EQ(read_frame(s), hand_frame(HP_STATUS_START, kJsonSmall));
-    stop_loop();              // as zvsd_clt_loop ends
-    zvsd_proxy_config_stop(); // as zvsd_clt_destory does
+    stop_loop();               // as zvsd_clt_loop ends
+    zvsd_proxy_config_stop();  // as zvsd_clt_destory does
     EXPECT_EQ(read_frame(s), hand_frame(HP_STATUS_EXIT, ""));
     EXPECT_TRUE(closed_by_peer(s));
     EXPECT_EQ(zvsd_proxy_listener(), nullptr);

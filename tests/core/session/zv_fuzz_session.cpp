@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     zvsd_session.login_hash = zv_hash32(zvsd_session.login_seed);
     for (int i = 0; i < 3; i++) zvsd_link_record(&zvsd_session.link, static_cast<uint32_t>(i), 0);
     zvsd_fwd_entry_t &e = clt->server.fwd->entry[0];
-    if (e.sock < 0) e.sock = dup(0);  // only compared with the receiving socket
+    if (e.sock < 0) e.sock = zvsd_session.probe_fd[0] = dup(0);  // only compared with the receiving socket
     zvsd_sockinfo_t si{e.sock, ZVSD_SOCK_SERVER, 0, 0};
     data++;
     size--;

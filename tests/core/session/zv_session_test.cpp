@@ -630,4 +630,28 @@ TEST_F(Session, NoSwitchWhileASelectionIsPending) {
     EXPECT_LT(clt->main_sock, 0);
 }
 
+TEST_F(Session, ProbeSocketsOfAReplacedTableAreClosed) {
+    FakePop a, b;
+    zvsd_clt_t *clt = make_client({&a, &b});
+    zvsd_clt_select_tick(clt);
+    ASSERT_GE(clt->server.fwd->entry[0].sock, 0);
+    ASSERT_GE(clt->server.fwd->entry[1].sock, 0);
+    const int registered = zvsd_core.ev.registrations;
+    // a configuration push swaps in a new table whose entries have no sockets yet
+    zvsd_fwd_table_t *fresh = static_cast<zvsd_fwd_table_t *>(calloc(1, sizeof(zvsd_fwd_table_t)));
+    *fresh = *clt->server.fwd;
+    for (auto &e : clt->server.fwd->entry) e.host = nullptr;  // now owned by the new table
+    for (auto &e : fresh->entry) e.sock = -1;
+    zvsd_fwd_table_free(clt->server.fwd);
+    clt->server.fwd = fresh;
+    zvsd_clt_select_tick(clt);  // new probe sockets; the stale ones are closed first
+    EXPECT_EQ(registered, zvsd_core.ev.registrations) << "no socket of the old table left in the loop";
+    EXPECT_EQ(2, a.drain()) << "one probe from the old socket, one from the new";
+    zvsd_session_close_probes(clt);
+    EXPECT_EQ(registered - 2, zvsd_core.ev.registrations);
+    EXPECT_EQ(-1, fresh->entry[0].sock);
+    EXPECT_EQ(-1, zvsd_session.probe_fd[0]);
+    EXPECT_EQ(-1, zvsd_session.probe_fd[1]);
+}
+
 }  // namespace

@@ -24,6 +24,17 @@ HTTPSVC=${3:?usage: $0 zvlab zarvocli zarvohttp}
 command -v curl >/dev/null || { echo "SKIP: curl is not installed"; exit 77; }
 command -v python3 >/dev/null || { echo "SKIP: python3 is not installed"; exit 77; }
 
+# The core runs with its SD-WAN block on (it ends when no function is usable), so as root
+# it opens a virtual adapter with the address 10.8.0.2: the whole test then runs in a
+# network namespace of its own (with only its loopback), which ends with the test.
+# Without root the adapter cannot open and everything stays on the host's loopback.
+if [[ $(id -u) -eq 0 && -z ${ZV_PROXYCFG_NETNS:-} ]] && command -v unshare >/dev/null; then
+    ZV_PROXYCFG_NETNS=1 exec unshare --net bash "$0" "$@"
+fi
+if [[ -n ${ZV_PROXYCFG_NETNS:-} ]]; then
+    ip link set lo up || { echo "cannot bring up the namespace's loopback"; exit 1; }
+fi
+
 WORK=$(mktemp -d /tmp/zv-proxycfg-e2e.XXXXXX)
 PIDS=()
 cleanup() {
@@ -59,6 +70,17 @@ wait_for() {
     return 1
 }
 absent() { ! grep -qF -- "$2" "$1"; }
+dump_logs() {
+    for f in cli.out svc1.err svc2.err lab.err; do
+        echo "--- $f (last 30 lines)"
+        grep -v ' DEBUG' "$WORK/$f" 2>/dev/null | tail -n 30
+    done
+}
+abort() {  # a step that everything after it needs has failed
+    echo "# aborted: $failures failure(s)"
+    dump_logs
+    exit 1
+}
 
 # port_is up|down PORT [SECONDS]: polls until 127.0.0.1:PORT accepts (up) or refuses (down).
 port_is() {
@@ -122,13 +144,25 @@ proxy_json() {  # proxy_json PORT
     printf '"up_buffer_default":65536,"down_buffer_default":65536,"up_buffer":1048576,"down_buffer":1048576,'
     printf '"type":0,"mark":0,"devices":[],"routes":[]}'
 }
-# put_text ENABLED HASH PORT: the device's text (SD-WAN block off: only the proxy matters),
-# written whole and renamed so that the center never reads half a file.
+# put_text ENABLED HASH PORT: the device's text (the servers it names are unused ports of
+# 127.0.0.1), written whole and renamed so that the center never reads half a file.
 put_text() {
     cat >"$WORK/devices/$KEY.tmp" <<EOF
 [sdwan_global]
-enabled = 0
+enabled = 1
+userid = 1001
 address = 10.8.0.2/24
+[sdwan_group]
+groupid = 7
+[server]
+forward_hosts_ext = 127.0.0.1
+forward_ports_ext = 9
+p2pcatd_host = 127.0.0.1
+p2pcatd_port = 9
+report_host = 127.0.0.1
+report_port = 9
+[sdwan_forward_dns]
+address = 127.0.0.1@53
 [sdwan_http_proxy]
 enabled = $1
 hash = $2
@@ -152,9 +186,9 @@ ZV_PROXY_CONFIG_PORT=$P_CFG "$CLI" --key-file "$WORK/key" --center 127.0.0.1 --p
 PID_CLI=$!
 PIDS+=($PID_CLI)
 echo "# core (t=${SECONDS}s)"
-check "first configuration applied" wait_for "$WORK/cli.out" "config applied: first 1"
+check "first configuration applied" wait_for "$WORK/cli.out" "config applied: first 1" || abort
 check "proxy enabled by the section" wait_for "$WORK/cli.out" "enable http proxy service"
-check "configuration server listens" wait_for "$WORK/cli.out" "listen successfully:"
+check "configuration server listens" wait_for "$WORK/cli.out" "listen successfully:" || abort
 
 # The service runs under a holder process so that its parent can be killed on its own.
 start_service() {  # start_service NAME: $WORK/NAME.err is its log, $WORK/NAME.pid its id
@@ -173,7 +207,7 @@ check "core accepted the service" wait_for "$WORK/cli.out" "http proxy: new conn
 check "core sent the configuration" wait_for "$WORK/cli.out" "http proxy: send process config"
 check "service started its proxy from it" wait_for "$WORK/svc1.err" "http proxy server started successfully: {\"listen_addr\":\"127.0.0.1\",\"listen_port\":$P_PX1"
 check "host asked to point the system proxy at 10.8.0.2:24100" wait_for "$WORK/cli.out" "http-proxy set 10.8.0.2:24100"
-check "proxy listens" port_is up "$P_PX1"
+check "proxy listens" port_is up "$P_PX1" || abort
 
 fetch() {  # fetch MODE PORT FILE: MODE plain (absolute form) or tunnel (CONNECT)
     local opt=()
@@ -242,10 +276,5 @@ check "service ends with the channel" gone "$SVC2" 10
 check "proxy port closed" port_is down "$P_PX1"
 
 echo "# $failures failure(s) (t=${SECONDS}s)"
-if [[ $failures -ne 0 ]]; then
-    for f in cli.out svc1.err svc2.err lab.err; do
-        echo "--- $f (last 30 lines)"
-        tail -n 30 "$WORK/$f" 2>/dev/null
-    done
-fi
+[[ $failures -ne 0 ]] && dump_logs
 [[ $failures -eq 0 ]]
