@@ -13,6 +13,7 @@
 #include <QFileInfo>
 #include <QLocale>
 #include <QSocketNotifier>
+#include <QTimer>
 
 #include <csignal>
 #include <functional>
@@ -44,7 +45,24 @@ void OnSignal(int) {
 void InstallQuitSignals(QApplication &app) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_sigfd) != 0) return;
     auto *n = new QSocketNotifier(g_sigfd[1], QSocketNotifier::Read, &app);
-    QObject::connect(n, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    // A quit request must also reach windows opened after it (a nested loop may have swallowed the
+    // first exit): keep closing the modal window on top and ending the event loops until main returns.
+    auto *closer = new QTimer(&app);
+    closer->setInterval(100);
+    QObject::connect(closer, &QTimer::timeout, &app, [] {
+        if (QWidget *m = QApplication::activeModalWidget()) m->close();
+        QCoreApplication::exit(0);
+    });
+    QObject::connect(n, &QSocketNotifier::activated, &app, [n, closer] {
+        char buf[16];
+        ssize_t r = read(g_sigfd[1], buf, sizeof(buf));
+        (void)r;
+        n->setEnabled(false);
+        ZV_LOG("end requested by signal");
+        closer->start();
+        if (QWidget *m = QApplication::activeModalWidget()) m->close();
+        QCoreApplication::exit(0);
+    });
     struct sigaction sa = {};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
@@ -145,6 +163,7 @@ int main(int argc, char **argv) {
         ZvSystemMessage(QObject::tr("程序已经运行"), QObject::tr("错误"));
         return 1;
     }
+    InstallQuitSignals(app);
     ZV_LOG("zarvowan %s start, folder %s", setting.version.toUtf8().constData(),
            exe_dir.toUtf8().constData());
 
@@ -181,7 +200,6 @@ int main(int argc, char **argv) {
     ZvOpenEngineLogs(exe_dir, setting.logkeep != 0);
 
     // 12. Window loop.
-    InstallQuitSignals(app);
     int rc = RunWindowLoop(app);
 
     // 13. Shutdown: the keeper must not start the client again.

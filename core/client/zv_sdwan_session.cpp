@@ -484,7 +484,7 @@ int zvsd_handle_login_ack(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *
     }
     if (!S.logged_in || S.degraded) zvsd_event(ZVSD_EV_LOGIN, nullptr);
     if (!S.logged_in) {
-        zvsd_core.next_peer_index = ZVSD_FIRST_PEER;
+        zvsd_core.next_peer_index = ZVSD_FIRST_PEER_INDEX;
         zv_tun_set_state(clt->sdwan.tun_ifname, true);
         // TODO(groups): the registration blocks restart with the group module.
         if (zvsd_group_reg_restart) zvsd_group_reg_restart(clt);
@@ -617,6 +617,8 @@ void zvsd_sdwan_logout(void) {
     zvsd_session_close_probes(clt);
     S.keep_node = S.select_node = nullptr;
     S.timers_started = 0;
+    // A host may run the core again in this process: the next run starts afresh.
+    zvsd_session_reset();
 }
 
 // Also read by the status functions from host threads: single bytes, loaded atomically.

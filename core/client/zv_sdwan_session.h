@@ -33,7 +33,6 @@ enum {
     ZVSD_GOOD_LOSS_BELOW = 31,    // percent
     ZVSD_POOR_MAX = 30,           // poor evaluations in a row before a new selection
     ZVSD_NO_ANSWER_RTT = 1000,    // sample() of a bucket without acknowledgement
-    ZVSD_FIRST_PEER = 5000,
 };
 
 // ---- link statistics (probe / keepalive) ---------------------------------------------------

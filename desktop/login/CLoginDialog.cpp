@@ -82,7 +82,9 @@ void CLoginDialog::CloseWith(int result) {
     done(result);
 }
 
-void CLoginDialog::reject() { CloseWith(0); }
+void CLoginDialog::reject() {
+    CloseWith(0);
+}
 
 int CLoginDialog::Run() {
     CenterOver(nullptr);
@@ -161,8 +163,8 @@ void CLoginDialog::OpenSteps() {
 
 void CLoginDialog::OfferSetupInstall(bool ask) {
     auto &hooks = ZvSignInHooksRef();
-    bool go = !ask || Message(QStringLiteral("升级文件已经准备好，是否立即升级？"), QStringLiteral("升级提醒"), 1) ==
-                          kMsgOk;
+    bool go = !ask || Message(QStringLiteral("升级文件已经准备好，是否立即升级？"),
+                              QStringLiteral("升级提醒"), 1) == kMsgOk;
     if (go && hooks.launchUpdater && hooks.launchUpdater()) CloseWith(0);
 }
 
@@ -177,7 +179,8 @@ bool CLoginDialog::AutoSignIn() {
                 hooks.startUpdate(this);
                 return true;
             }
-            int r = Message(QStringLiteral("当前版本过低，无法正常使用，请升级！"), QStringLiteral("升级提醒"), 0);
+            int r = Message(QStringLiteral("当前版本过低，无法正常使用，请升级！"),
+                            QStringLiteral("升级提醒"), 0);
             if (r == kMsgOk && hooks.startUpdate) {
                 hooks.startUpdate(this);
             } else {
@@ -286,7 +289,8 @@ void CLoginDialog::OnLoginClicked() {
             return api.GetSdwanList() ? 2 : 1;
         },
         [this](int r) {
-            // The worker has finished; release it on the next turn of the loop (not from inside its own call).
+            // The worker has finished; release it on the next turn of the loop (not from inside its own
+            // call).
             QTimer::singleShot(0, this, [this] {
                 m_loginAction.reset();
                 UpdateLoginButton();

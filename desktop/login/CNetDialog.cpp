@@ -31,7 +31,9 @@ CNetDialog::CNetDialog(QWidget *parent) : CFramelessDialog(parent), ui(new Ui::n
     ui->wkbtn->setVisible(static_cast<bool>(ZvSignInHooksRef().openAdapterWindow));
 }
 
-CNetDialog::~CNetDialog() { delete ui; }
+CNetDialog::~CNetDialog() {
+    delete ui;
+}
 
 int CNetDialog::Message(const QString &text, const QString &caption, int mode) {
     auto &h = ZvSignInHooksRef();

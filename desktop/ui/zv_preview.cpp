@@ -14,6 +14,8 @@
 #include <QApplication>
 #include <QGridLayout>
 #include <QLabel>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -324,7 +326,9 @@ int ZvRunPreview(QApplication &app, const QString &name, const QString &screensh
         for (const QString &n : ZvPreviewNames()) printf("%s\n", n.toUtf8().constData());
         return 0;
     }
-    // Sample windows read the settings but never write them.
+    // Sample windows work on settings of their own, never on the user's.
+    static QTemporaryDir scratch;
+    QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, scratch.path());
     ZvSetting().Load();
     QWidget *w = ZvCreatePreview(name);
     if (!w) {

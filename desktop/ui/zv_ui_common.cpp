@@ -51,13 +51,13 @@ QList<QColor> ZvParseColors(const QString &text) {
 QFont ZvFont(int index) {
     QFont f(QStringLiteral("Noto Sans CJK SC"));
     f.setStyleHint(QFont::SansSerif);
-    struct Spec {
+    struct FontDef {
         int px;
         bool bold;
     };
-    static const Spec table[] = {{13, false}, {13, true}, {15, false}, {15, true},
+    static const FontDef table[] = {{13, false}, {13, true}, {15, false}, {15, true},
                                  {18, true},  {26, true}, {11, false}};
-    const Spec &s = (index >= 0 && index < 7) ? table[index] : table[0];
+    const FontDef &s = (index >= 0 && index < 7) ? table[index] : table[0];
     f.setPixelSize(s.px);
     f.setBold(s.bold);
     return f;

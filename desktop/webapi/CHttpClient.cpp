@@ -81,23 +81,23 @@ CHttpClient::CHttpClient(int mode, const std::string &user_agent) : m_mode(mode)
 
 int CHttpClient::MapCurlError(int code) {
     switch (code) {
-    case CURLE_OK:
-        return 0;
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return kHttpErrBadUrl;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_WEIRD_SERVER_REPLY:
-        return kHttpErrNoServer;
-    case CURLE_OPERATION_TIMEDOUT:
-        return kHttpErrTimeout;
-    default:
-        return kHttpErrFailed;
+        case CURLE_OK:
+            return 0;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return kHttpErrBadUrl;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_RECV_ERROR:
+        case CURLE_SEND_ERROR:
+        case CURLE_GOT_NOTHING:
+        case CURLE_PARTIAL_FILE:
+        case CURLE_WEIRD_SERVER_REPLY:
+            return kHttpErrNoServer;
+        case CURLE_OPERATION_TIMEDOUT:
+            return kHttpErrTimeout;
+        default:
+            return kHttpErrFailed;
     }
 }
 
@@ -139,8 +139,8 @@ int CHttpClient::Perform(Request &rq) {
     return MapCurlError(rc);
 }
 
-int CHttpClient::GetText(const std::string &url, const std::vector<std::string> &headers, int receive_timeout_ms,
-                         std::string *reply) {
+int CHttpClient::GetText(const std::string &url, const std::vector<std::string> &headers,
+                         int receive_timeout_ms, std::string *reply) {
     reply->clear();
     Request rq;
     rq.url = url;

@@ -9,10 +9,10 @@
 
 // Transport error codes (0 = success).
 enum : int {
-    kHttpErrBadUrl = -101,    // URL not usable (download: status 404)
-    kHttpErrFailed = -102,    // request could not be made, or any other failure
-    kHttpErrNoServer = -103,  // name does not resolve, no connection, broken connection, bad response
-    kHttpErrTimeout = -104,   // timed out
+    kHttpErrBadUrl = -101,       // URL not usable (download: status 404)
+    kHttpErrFailed = -102,       // request could not be made, or any other failure
+    kHttpErrNoServer = -103,     // name does not resolve, no connection, broken connection, bad response
+    kHttpErrTimeout = -104,      // timed out
     kHttpErrNotModified = -106,  // download answered 304
 };
 
@@ -26,10 +26,10 @@ public:
 
     int GetText(const std::string &url, const std::vector<std::string> &headers, int receive_timeout_ms,
                 std::string *reply);
-    int PostForm(const std::string &url, const std::string &utf8_body, const std::vector<std::string> &headers,
-                 std::string *reply);
-    int PostJson(const std::string &url, const std::string &utf8_body, const std::vector<std::string> &headers,
-                 std::string *reply);
+    int PostForm(const std::string &url, const std::string &utf8_body,
+                 const std::vector<std::string> &headers, std::string *reply);
+    int PostJson(const std::string &url, const std::string &utf8_body,
+                 const std::vector<std::string> &headers, std::string *reply);
     // Returns the byte length of the reply's Date header and its text; 0 on any failure.
     int DateProbe(const std::string &url, std::string *date);
     // Writes the reply body to path; 0, or an error code. *status gets the HTTP status.

@@ -26,8 +26,8 @@ std::string Enc(const std::string &v) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     for (unsigned char c : v) {
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-            c == '.' || c == '~' || c == '@') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '_' || c == '.' || c == '~' || c == '@') {
             out.push_back(static_cast<char>(c));
         } else {
             out.push_back('%');
@@ -38,7 +38,9 @@ std::string Enc(const std::string &v) {
     return out;
 }
 
-std::string Utf8(const QString &s) { return s.toUtf8().toStdString(); }
+std::string Utf8(const QString &s) {
+    return s.toUtf8().toStdString();
+}
 
 }  // namespace
 
@@ -142,8 +144,8 @@ std::string CWebApi::NewNonce() const {
     return n;
 }
 
-int CWebApi::Request(Kind kind, const std::string &path, const std::string &body, const std::string &signature,
-                     int timeout_ms, bool empty_token) {
+int CWebApi::Request(Kind kind, const std::string &path, const std::string &body,
+                     const std::string &signature, int timeout_ms, bool empty_token) {
     std::string host, ca;
     {
         std::lock_guard<std::mutex> g(m_cfgLock);
@@ -249,7 +251,8 @@ int CWebApi::RefreshToken() {
         }
         QElapsedTimer t;
         t.start();
-        int ok = Request(Kind::Get, "/v1/sdwan/tokenRefresh?client_type=win&imei=" + Enc(imei), "", "", 12000);
+        int ok =
+            Request(Kind::Get, "/v1/sdwan/tokenRefresh?client_type=win&imei=" + Enc(imei), "", "", 12000);
         if (ok && !StoreToken()) ok = 0;
         Log("%d tokenRefresh result %d", static_cast<int>(t.elapsed()), m_result);
         return ok;
@@ -295,7 +298,8 @@ int CWebApi::LoginByTel(const std::string &tel, const std::string &code) {
                            "&client_type=win&imei=" + Enc(imei);
         int ok = Request(Kind::PostForm, "/v1/sdwan/loginByTel", body, sig, 0);
         if (ok && !StoreToken()) ok = 0;
-        Log("%d loginByTel %s result %d", static_cast<int>(t.elapsed()), zvweb::Masked(tel).c_str(), m_result);
+        Log("%d loginByTel %s result %d", static_cast<int>(t.elapsed()), zvweb::Masked(tel).c_str(),
+            m_result);
         return ok;
     } catch (const std::exception &e) {
         return Fail(e.what());
@@ -316,10 +320,12 @@ int CWebApi::LoginRestore(const std::string &tel, bool force) {
         QElapsedTimer t;
         t.start();
         m_token.clear();
-        std::string body = "client_type=win&tel=" + Enc(tel) + "&imei=" + Enc(imei) + "&version=" + Enc(version);
+        std::string body =
+            "client_type=win&tel=" + Enc(tel) + "&imei=" + Enc(imei) + "&version=" + Enc(version);
         int ok = Request(Kind::PostForm, "/v1/sdwan/tokenRefreshByImei", body, "", 0, true);
         if (ok && !StoreToken()) ok = 0;
-        Log("%d LoginRestore %s result %d", static_cast<int>(t.elapsed()), zvweb::Masked(tel).c_str(), m_result);
+        Log("%d LoginRestore %s result %d", static_cast<int>(t.elapsed()), zvweb::Masked(tel).c_str(),
+            m_result);
         return ok;
     } catch (const std::exception &e) {
         return Fail(e.what());
@@ -419,8 +425,8 @@ int CWebApi::GetNetAppList(InfoList<AppEntry> *apps, const std::string &sdwan_id
         if (!TokenUsable()) return 0;
         QElapsedTimer t;
         t.start();
-        int ok = Request(Kind::Get, "/v1/sdwan/application/list?client_type=win&sdwan_id=" + Enc(sdwan_id), "",
-                         "", 0);
+        int ok = Request(Kind::Get, "/v1/sdwan/application/list?client_type=win&sdwan_id=" + Enc(sdwan_id),
+                         "", "", 0);
         if (ok) zvweb::ParseAppList(m_reply["data"], apps);
         Log("%d GetNetAppList sdwan_id=%s result %d", static_cast<int>(t.elapsed()),
             zvweb::LogSafe(sdwan_id, 64).c_str(), m_result);
@@ -443,7 +449,8 @@ int CWebApi::GetOsInfo(int i) {
         QElapsedTimer t;
         t.start();
         std::string os_id = line->os_id;
-        int ok = Request(Kind::Get, "/v1/os/osInfo?version=" + Enc(version) + "&os_id=" + Enc(os_id), "", "", 0);
+        int ok =
+            Request(Kind::Get, "/v1/os/osInfo?version=" + Enc(version) + "&os_id=" + Enc(os_id), "", "", 0);
         // The lock is held, so the list cannot have changed underneath; check anyway.
         if (ok && (line = m_osList.At(i)) != nullptr) zvweb::ApplyOsInfo(m_reply["data"], line);
         Log("%d speed detail result %d", static_cast<int>(t.elapsed()), m_result);

@@ -78,8 +78,8 @@ public:
     // Reply of the last request; valid only while the lock is held.
     const Json::Value &Reply() const { return m_reply; }
 
-    int vifIndex = 0;       // interface index of the virtual adapter (0 = none)
-    int mainIfIndex = 0;    // interface index of the main physical adapter
+    int vifIndex = 0;     // interface index of the virtual adapter (0 = none)
+    int mainIfIndex = 0;  // interface index of the main physical adapter
     int lastMainIfIndex = 0;
     std::string saasCenter;  // center text handed to the acceleration engine
     int saasCenterPort = 0;

@@ -53,19 +53,19 @@ std::string JsonText(const Json::Value &obj, const char *key) {
     const Json::Value *v = obj.find(key, key + strlen(key));
     if (!v) return {};
     switch (v->type()) {
-    case Json::stringValue:
-        return v->asString();
-    case Json::intValue:
-        return std::to_string(v->asLargestInt());
-    case Json::uintValue:
-        return std::to_string(v->asLargestUInt());
-    case Json::realValue: {
-        char b[64];
-        snprintf(b, sizeof b, "%.17g", v->asDouble());
-        return b;
-    }
-    default:
-        return {};
+        case Json::stringValue:
+            return v->asString();
+        case Json::intValue:
+            return std::to_string(v->asLargestInt());
+        case Json::uintValue:
+            return std::to_string(v->asLargestUInt());
+        case Json::realValue: {
+            char b[64];
+            snprintf(b, sizeof b, "%.17g", v->asDouble());
+            return b;
+        }
+        default:
+            return {};
     }
 }
 
@@ -91,7 +91,8 @@ int JsonInt(const Json::Value &obj, const char *key, int def) {
         // A whole number sent as a float ("8001.0" or 8001.0) still counts.
         char *end = nullptr;
         double d = strtod(s.c_str(), &end);
-        if (s.empty() || *end || d != static_cast<double>(static_cast<long long>(d)) || d < INT_MIN || d > INT_MAX)
+        if (s.empty() || *end || d != static_cast<double>(static_cast<long long>(d)) || d < INT_MIN ||
+            d > INT_MAX)
             return def;
         return static_cast<int>(d);
     }
@@ -189,7 +190,8 @@ int RouterVersionNumber(const std::string &text) {
         ++p;
     }
     // Components out of range would overflow the packed number.
-    if (part[0] < 0 || part[0] > 2000 || part[1] < 0 || part[1] > 999 || part[2] < 0 || part[2] > 999) return 0;
+    if (part[0] < 0 || part[0] > 2000 || part[1] < 0 || part[1] > 999 || part[2] < 0 || part[2] > 999)
+        return 0;
     return static_cast<int>(part[0] * 1000000 + part[1] * 1000 + part[2]);
 }
 

@@ -48,7 +48,7 @@
 
 namespace {
 
-enum { kMaxQueues = 8, kLineMax = 256 };
+enum { kMaxQueues = 8, kLineMax = 256, kMaxClients = 4096 };
 
 // Message building and the generator behind the seeds are shared by every POP thread.
 std::mutex g_wire_mu;
@@ -313,12 +313,25 @@ private:
         }
     }
 
+    // The state record of a user, created on first sight; null when the table is full.
+    Client *client_for(uint32_t uid) {
+        auto it = clients_.find(uid);
+        if (it != clients_.end()) return &it->second;
+        if (clients_.size() >= kMaxClients) return nullptr;
+        Client &c = clients_[uid];
+        c.uid = uid;
+        return &c;
+    }
+
     void on_probe(int fd, const zvsd_msg_head_t *h, const sockaddr_in &from) {
-        Client &c = clients_[h->uid];
-        c.uid = h->uid;
-        c.probes++;
-        if (suppressed(&c)) return;
-        send_msg(fd, from, ZVSD_T_PROBE_ACK, h->uid, zv_hash32(h->hash), 0, c.pretend);
+        if (!allowed(h->uid)) {
+            zvlab::log(label_, "drop probe from %s: user %u not allowed", addr_text(from).c_str(), h->uid);
+            return;
+        }
+        Client *c = client_for(h->uid);
+        if (c) c->probes++;
+        if (suppressed(c)) return;
+        send_msg(fd, from, ZVSD_T_PROBE_ACK, h->uid, zv_hash32(h->hash), 0, c ? c->pretend : 0);
     }
 
     void on_login(int fd, const zvsd_msg_head_t *h, const sockaddr_in &from) {
@@ -326,8 +339,13 @@ private:
             zvlab::log(label_, "drop login from %s: user %u not allowed", addr_text(from).c_str(), h->uid);
             return;
         }
-        Client &c = clients_[h->uid];
-        c.uid = h->uid;
+        Client *cp = client_for(h->uid);
+        if (!cp) {
+            zvlab::log(label_, "drop login from %s: %d users have state already", addr_text(from).c_str(),
+                       static_cast<int>(kMaxClients));
+            return;
+        }
+        Client &c = *cp;
         c.logins++;
         c.addr = from;
         c.pretend = h->arg1;

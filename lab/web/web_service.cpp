@@ -132,9 +132,9 @@ private:
     long m_ttl = 604800;
     int m_port = 0;
 
-    std::mutex m_mu;  // state below; handlers run on the server's worker threads
-    std::map<std::string, Session> m_sessions;         // token -> session
-    std::map<std::string, std::pair<std::string, time_t>> m_codes;  // tel -> code, time sent
+    std::mutex m_mu;                            // state below; handlers run on the server's worker threads
+    std::map<std::string, Session> m_sessions;  // token -> session
+    std::map<std::string, std::pair<std::string, time_t>> m_codes;    // tel -> code, time sent
     std::map<std::string, std::pair<std::string, time_t>> m_devices;  // tel -> imei, time of last sign-in
     std::mt19937_64 m_rng{std::random_device{}()};
     unsigned long m_requests = 0;
@@ -322,7 +322,8 @@ void WebService::Routes() {
         ++m_requests;
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    s.set_post_routing_handler([](const Req &, Res &res) { res.set_header("Date", HttpDate(time(nullptr))); });
+    s.set_post_routing_handler(
+        [](const Req &, Res &res) { res.set_header("Date", HttpDate(time(nullptr))); });
 
     s.Post("/v1/sdwan/telCode", [this](const Req &rq, Res &res) {
         auto form = ParseForm(rq.body);
@@ -428,7 +429,8 @@ void WebService::Routes() {
             const Json::Value *n = Network(se.tel, id.asString());
             if (!n) continue;
             Json::Value e(Json::objectValue);
-            for (const char *k : {"sdwan_id", "sdwan_name", "product_name", "create_time", "end_time", "port"})
+            for (const char *k :
+                 {"sdwan_id", "sdwan_name", "product_name", "create_time", "end_time", "port"})
                 if (n->isMember(k)) e[k] = (*n)[k];
             data["sdwan_list"].append(e);
         }
@@ -476,7 +478,8 @@ void WebService::Routes() {
         std::string gid = Param(rq, "group_id");
         for (const auto &grp : (*n)["groups"])
             if (grp["group_id"].asString() == gid) {
-                Reply(res, 0, "ok", grp["members"].isArray() ? grp["members"] : Json::Value(Json::arrayValue));
+                Reply(res, 0, "ok",
+                      grp["members"].isArray() ? grp["members"] : Json::Value(Json::arrayValue));
                 return;
             }
         Reply(res, 40000, "参数错误: group_id");

@@ -14,13 +14,18 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -436,6 +441,43 @@ private slots:
             QVERIFY(!t);
         else
             QCOMPARE(t.value_or(-1), want);
+    }
+
+    void networkTimeFromLoopback() {
+        qputenv("no_proxy", "127.0.0.1");  // a proxy of the build machine must not see loopback requests
+        // A one-shot HTTP server on 127.0.0.1 answering with the given head.
+        auto serve = [](const char *head, uint16_t *port) {
+            int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a = {};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof(a));
+            socklen_t len = sizeof(a);
+            getsockname(ls, reinterpret_cast<sockaddr *>(&a), &len);
+            listen(ls, 1);
+            *port = ntohs(a.sin_port);
+            return std::thread([ls, head] {
+                int c = accept(ls, nullptr, nullptr);
+                char buf[2048];
+                ssize_t n = recv(c, buf, sizeof(buf), 0);
+                (void)n;
+                ssize_t w = send(c, head, strlen(head), MSG_NOSIGNAL);
+                (void)w;
+                close(c);
+                close(ls);
+            });
+        };
+        uint16_t port = 0;
+        std::thread t = serve(
+            "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n\r\n", &port);
+        auto got = ZvFetchNetworkTime(QStringLiteral("http://127.0.0.1:%1/").arg(port), 5000);
+        t.join();
+        QCOMPARE(got.value_or(-1), int64_t{784111777});
+
+        t = serve("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", &port);  // no Date header
+        QVERIFY(!ZvFetchNetworkTime(QStringLiteral("http://127.0.0.1:%1/").arg(port), 5000));
+        t.join();
+        QVERIFY(!ZvFetchNetworkTime(QString()));  // no time source configured
     }
 
     void clockCheck_data() {

@@ -343,8 +343,10 @@ protected:
 // The start a connecting service receives carries the section's JSON unchanged.
 TEST_F(ProxyServer, StartCarriesTheSectionJson) {
     listen_now();
+    int round = 0;
     for (const char *json : {kJsonSmall, kJsonRoutes}) {
         SCOPED_TRACE(json);
+        ++round;
         set_config(text_with_proxy(1, "h1", json));
         int s = connect_client();
         Bytes f = read_frame(s);
@@ -356,7 +358,7 @@ TEST_F(ProxyServer, StartCarriesTheSectionJson) {
         EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(root, "listen_port")), 24100);
         cJSON_Delete(root);
         close_client(s);
-        EXPECT_TRUE(wait_log("http proxy: connection exit"));
+        EXPECT_TRUE(wait_log("http proxy: connection exit", round));
     }
     auto c = calls();
     ASSERT_EQ(c.size(), 2u);
@@ -389,12 +391,12 @@ TEST_F(ProxyServer, NoStartWithoutAUsableSection) {
             on_loop([] { zvsd_clt_free(); });
         else
             set_config(c.text);
-        int before = count_logs(c.log);
+        int before = count_logs(c.log), exits = count_logs("http proxy: connection exit");
         int s = connect_client();
         EXPECT_TRUE(wait_log(c.log, before + 1));
         EXPECT_TRUE(quiet(s)) << "nothing sent and the connection stays";
         close_client(s);
-        EXPECT_TRUE(wait_log("http proxy: connection exit", 1));
+        EXPECT_TRUE(wait_log("http proxy: connection exit", exits + 1));
     }
     EXPECT_EQ(count_logs("http proxy: send process config failed"), 4) << "all but the disabled section";
     EXPECT_TRUE(calls().empty());
@@ -407,7 +409,7 @@ TEST_F(ProxyServer, AtMostThreeConnectionsAndCommandsGoToTheNewest) {
     for (int s : {a, b, c}) EXPECT_EQ(read_frame(s), hand_frame(HP_STATUS_START, kJsonSmall));
     int d = connect_client();
     EXPECT_TRUE(closed_by_peer(d)) << "a fourth connection is closed at once";
-    EXPECT_EQ(zvsd_proxy_listener()->count, 3);
+    on_loop([] { EXPECT_EQ(zvsd_proxy_listener()->count, 3); });
 
     on_loop([] { EXPECT_EQ(zvsd_proxy_send_stop(zvsd_core.clt), 0); });
     EXPECT_EQ(read_frame(c), hand_frame(HP_STATUS_STOP, ""));
@@ -432,7 +434,7 @@ TEST_F(ProxyServer, AtMostThreeConnectionsAndCommandsGoToTheNewest) {
     // Room again: a new connection is accepted and becomes current.
     int e = connect_client();
     EXPECT_EQ(read_frame(e), hand_frame(HP_STATUS_START, kJsonSmall));
-    EXPECT_EQ(zvsd_proxy_listener()->count, 2);
+    on_loop([] { EXPECT_EQ(zvsd_proxy_listener()->count, 2); });
 }
 
 TEST_F(ProxyServer, ElevenListenAttemptsWhileThePortIsBusy) {

@@ -330,7 +330,7 @@ TEST_F(Session, SinglePopLogsInWithoutProbes) {
     EXPECT_EQ(1, count_events(ZVSD_EV_LOGIN));
     EXPECT_EQ(1, zvsd_session_login_state());
     EXPECT_EQ(0xbeefu, zvsd_core.session_token);
-    EXPECT_EQ(static_cast<uint32_t>(ZVSD_FIRST_PEER), zvsd_core.next_peer_index);
+    EXPECT_EQ(static_cast<uint32_t>(ZVSD_FIRST_PEER_INDEX), zvsd_core.next_peer_index);
 
     // Logged in: keepalives carry the token; their ids go to the link statistics.
     zvsd_clt_keepalive_tick(clt, false);

@@ -63,10 +63,14 @@ private slots:
         QTest::addColumn<QString>("user");
         QTest::addColumn<QString>("code");
         QTest::addColumn<bool>("enabled");
-        QTest::newRow("phone 11, code") << "13800000001" << "123456" << true;
-        QTest::newRow("phone 10, code") << "1380000000" << "123456" << false;
-        QTest::newRow("phone 11, no code") << "13800000001" << "" << false;
-        QTest::newRow("e-mail 14, code") << "lab@zarvo.test" << "1" << true;
+        QTest::newRow("phone 11, code") << "13800000001"
+                                        << "123456" << true;
+        QTest::newRow("phone 10, code") << "1380000000"
+                                        << "123456" << false;
+        QTest::newRow("phone 11, no code") << "13800000001"
+                                           << "" << false;
+        QTest::newRow("e-mail 14, code") << "lab@zarvo.test"
+                                         << "1" << true;
     }
     void loginButtonFollowsInputs() {
         QFETCH(QString, user);
@@ -136,7 +140,8 @@ private slots:
             // A wrong code first: the error shows and the button comes back.
             Child<QLineEdit>(&dlg, "verify_input")->setText("999999x");
             Child<QPushButton>(&dlg, "login_btn")->click();
-            QTRY_COMPARE_WITH_TIMEOUT(Child<QLabel>(&dlg, "error_tips")->text(), QStringLiteral("验证码错误"), 10000);
+            QTRY_COMPARE_WITH_TIMEOUT(Child<QLabel>(&dlg, "error_tips")->text(), QStringLiteral("验证码错误"),
+                                      10000);
             QTRY_VERIFY(Child<QPushButton>(&dlg, "login_btn")->isEnabled());
             QVERIFY(dlg.isVisible());
             Child<QPushButton>(&dlg, "verifybtn")->setEnabled(true);

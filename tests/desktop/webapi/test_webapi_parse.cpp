@@ -38,7 +38,7 @@ TEST(WebParse, ErrcodeTextOrNumber) {
         bool ok;
         int code;
     } cases[] = {
-        {R"({"errcode":0})", true, 0},          {R"({"errcode":"0"})", true, 0},
+        {R"({"errcode":0})", true, 0},           {R"({"errcode":"0"})", true, 0},
         {R"({"errcode":"50011"})", true, 50011}, {R"({"errcode":40003})", true, 40003},
         {R"({"errcode":"abc"})", false, 0},      {R"({"errmsg":"x"})", false, 0},
         {R"({"errcode":[0]})", false, 0},        {R"({"errcode":99999999999})", false, 0},
@@ -65,7 +65,7 @@ TEST(WebParse, ReplyTextCutOnlyForPost) {
     EXPECT_FALSE(ParseReplyText("", false, &v, &err));
     EXPECT_FALSE(ParseReplyText("not json", true, &v, &err));
     EXPECT_TRUE(ParseReplyText("\xEF\xBB\xBF{\"errcode\":0,}", false, &v, &err));  // BOM, trailing comma
-    EXPECT_FALSE(ParseReplyText(std::string(100000, '['), false, &v, &err));        // nesting limit
+    EXPECT_FALSE(ParseReplyText(std::string(100000, '['), false, &v, &err));       // nesting limit
 }
 
 TEST(WebParse, ListsReadTextOrNumbersAndSurviveWrongTypes) {
@@ -107,7 +107,9 @@ TEST(WebParse, ListsReadTextOrNumbersAndSurviveWrongTypes) {
 TEST(WebParse, NonUtf8NamesBecomeReplacementCharacters) {
     Json::Value root;
     std::string err;
-    std::string text = "{\"data\":[{\"member_remark\":\"a\xff\xfe" "b\",\"router_version\":\"3.6.12\"}]}";
+    std::string text =
+        "{\"data\":[{\"member_remark\":\"a\xff\xfe"
+        "b\",\"router_version\":\"3.6.12\"}]}";
     ASSERT_TRUE(ParseReplyText(text, false, &root, &err));
     InfoList<MemberEntry> m;
     ASSERT_TRUE(ParseMemberList(root["data"], &m));
@@ -145,13 +147,15 @@ TEST(WebSigning, SignatureIsMd5OfTextAndRearrangedNonce) {
     k.signing_text = "ABCDEFGHIJKLMNOPQRSTU";
     k.perm = {11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0};
     std::string nonce = "abcdefgh0123";
-    QByteArray want = QCryptographicHash::hash("ABCDEFGHIJKLMNOPQRSTU3210hgfedcba", QCryptographicHash::Md5).toHex();
+    QByteArray want =
+        QCryptographicHash::hash("ABCDEFGHIJKLMNOPQRSTU3210hgfedcba", QCryptographicHash::Md5).toHex();
     EXPECT_EQ(sign_nonce(k, nonce), want.toStdString());
     // Same nonce, built-in keys: differs from the reversed permutation and is 32 lowercase hex digits.
     std::string s = sign_nonce(signing_keys(), nonce);
     EXPECT_EQ(s.size(), 32u);
     EXPECT_NE(s, want.toStdString());
-    for (const char *bad : {"", "abcdefgh012", "abcdefgh0123x", "abcdefgh012y", "ABCDEFGH0123", "abcdefgh01-3"})
+    for (const char *bad :
+         {"", "abcdefgh012", "abcdefgh0123x", "abcdefgh012y", "ABCDEFGH0123", "abcdefgh01-3"})
         EXPECT_EQ(sign_nonce(k, bad), "") << bad;
 }
 
@@ -160,10 +164,14 @@ TEST(WebSigning, KeysDocumentValidation) {
         const char *doc;
         bool ok;
     } cases[] = {
-        {R"({"web_api_signing":{"signing_text":"ABCDEFGHIJKLMNOPQRSTU","nonce_permutation":[0,1,2,3,4,5,6,7,8,9,10,11]}})", true},
-        {R"({"web_api_signing":{"signing_text":"short","nonce_permutation":[0,1,2,3,4,5,6,7,8,9,10,11]}})", false},
-        {R"({"web_api_signing":{"signing_text":"ABCDEFGHIJKLMNOPQRSTU","nonce_permutation":[0,0,2,3,4,5,6,7,8,9,10,11]}})", false},
-        {R"({"web_api_signing":{"signing_text":"ABCDEFGHIJKLMNOPQRSTU","nonce_permutation":[0,1,2,3,4,5,6,7,8,9,10,12]}})", false},
+        {R"({"web_api_signing":{"signing_text":"ABCDEFGHIJKLMNOPQRSTU","nonce_permutation":[0,1,2,3,4,5,6,7,8,9,10,11]}})",
+         true},
+        {R"({"web_api_signing":{"signing_text":"short","nonce_permutation":[0,1,2,3,4,5,6,7,8,9,10,11]}})",
+         false},
+        {R"({"web_api_signing":{"signing_text":"ABCDEFGHIJKLMNOPQRSTU","nonce_permutation":[0,0,2,3,4,5,6,7,8,9,10,11]}})",
+         false},
+        {R"({"web_api_signing":{"signing_text":"ABCDEFGHIJKLMNOPQRSTU","nonce_permutation":[0,1,2,3,4,5,6,7,8,9,10,12]}})",
+         false},
         {R"({"web_api_signing":{"signing_text":"ABCDEFGHIJKLMNOPQRSTU","nonce_permutation":[0,1]}})", false},
         {R"({"other":1})", false},
         {"not json", false},

@@ -23,6 +23,19 @@ set -u
 ZVLAB=${1:?usage: $0 zvlab zarvocli}
 CLI=${2:?usage: $0 zvlab zarvocli}
 
+# Once configured with SD-WAN on, the core opens a TUN device with the configured address:
+# that needs root, and runs in a network namespace of its own (only its loopback) so that
+# nothing touches the host's interfaces. The namespace ends with the test.
+if [[ $(id -u) -ne 0 ]]; then
+    echo "SKIP: the core opens a TUN device once configured; this test needs root"
+    exit 77
+fi
+if [[ -z ${ZV_CENTER_NETNS:-} ]]; then
+    command -v unshare >/dev/null || { echo "SKIP: unshare is not installed"; exit 77; }
+    ZV_CENTER_NETNS=1 exec unshare --net bash "$0" "$@"
+fi
+ip link set lo up || { echo "cannot bring up the namespace's loopback"; exit 1; }
+
 WORK=$(mktemp -d /tmp/zv-center-e2e.XXXXXX)
 PIDS=()
 cleanup() {

@@ -13,6 +13,7 @@ import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -179,6 +180,18 @@ def main():
         s.close()
         check(b'Connection established' in data and b'HTTP/1.0 200' in data,
               'early data behind a CONNECT head reaches the destination')
+
+        # Clients that vanish mid-download (reset and plain close) do not end the service.
+        for reset in (True, False):
+            s = socket.create_connection(('127.0.0.1', port), timeout=5)
+            s.sendall(f'GET http://127.0.0.1:{origin.port}/f_big HTTP/1.0\r\n\r\n'.encode())
+            s.recv(65536)
+            if reset:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack('ii', 1, 0))
+            s.close()
+        time.sleep(0.5)
+        rc, err = curl(port, f'http://127.0.0.1:{origin.port}/f_1m', out)
+        check(svc.poll() is None and rc == 0, f'clients gone mid-download: the service keeps relaying {err}')
 
         # Restart with a type-1 configuration: names go to our own DNS client.
         port2 = zf.free_port()

@@ -1,0 +1,144 @@
+#!/usr/bin/env bash
+# The demo: a member device joins an SD-WAN network served by our lab servers, in
+# network namespaces of its own, and shows what a user of the product would see.
+#
+#   ns "member"                                  ns "vendor"
+#   +-------------------------------+   veth     +----------------------------------------+
+#   | zarvocli (tunnel core)        | eth0  eth0 | zvlab                                  |
+#   |  TUN zvdemo0 10.66.0.2/16     |------------|  [center]   10.77.0.2:8001  config     |
+#   |  gets its configuration from  | 10.77.0.1  |  [pop pop1] 10.77.0.2:7000  forwarding |
+#   |  the center, logs in to a POP |            |  [pop pop2] 10.77.0.3:7000  forwarding |
+#   +-------------------------------+            +----------------------------------------+
+#
+# Steps: configuration pushed by the center and applied; TUN adapter up with the configured
+# address and MTU; login to the best POP; a configuration change pushed while running (merged,
+# event 3); the POP in use fails and the member moves to the other; a clean stop leaves
+# nothing behind. Everything stays inside the namespaces; they are removed at the end.
+#
+# Usage: scripts/demo.sh [--no-build]     (needs root: namespaces and a TUN device)
+set -u
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+build=1
+[[ ${1:-} == --no-build ]] && build=0
+
+if [[ $(id -u) -ne 0 ]]; then
+    echo "demo: needs root (network namespaces and a TUN device); run it as root or with sudo"
+    exit 1
+fi
+scripts/install-deps.sh || exit 1
+if ((build)); then
+    echo "== building (core, lab, proxy, keeper, updater)"
+    cmake -S . -B build-demo -G Ninja -DZV_COMPONENTS="core;lab;proxy;keeper;updater" -DZV_BENCH=OFF \
+        -DZV_TESTS=OFF >/dev/null || exit 1
+    cmake --build build-demo -j"$(nproc)" --target zvlab zarvocli || exit 1
+fi
+ZVLAB=${ZVLAB:-$ROOT/build-demo/lab/zvlab}
+CLI=${ZARVOCLI:-$ROOT/build-demo/core/cli/zarvocli}
+
+source scripts/netns-lib.sh
+if ! why=$(netns_supported); then
+    echo "demo: cannot run here: $why"
+    exit 1
+fi
+netns_init demo
+WORK=$NETNS_LOGDIR
+say() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
+die() {
+    echo "demo: $*"
+    tail -n 20 "$WORK"/*.log
+    exit 1
+}
+events() { grep -E '^event (1|2|3|8|10)' "$(netns_log member)" | sort | uniq -c | sed 's/^/    /'; }
+ctl() { netns_exec vendor bash -c "exec 3<>/dev/tcp/127.0.0.1/$1 && printf '%s\n' '$2' >&3 && cat <&3"; }
+count_event() { grep -c "^event $1\$" "$(netns_log member)"; }
+at_least() { [[ $(count_event "$1") -ge $2 ]]; }
+
+KEY=de30de30de30de30de30de30de301001
+TUN=zvdemo0
+netns_add member && netns_add vendor || die "cannot create namespaces"
+netns_link member eth0 vendor eth0 || die "cannot link namespaces"
+netns_addr member eth0 10.77.0.1/24
+netns_addr vendor eth0 10.77.0.2/24
+netns_addr vendor eth0 10.77.0.3/24
+
+mkdir -p "$WORK/devices"
+write_config() {  # write_config MTU
+    cat >"$WORK/devices/$KEY.tmp" <<TXT
+[sdwan_global]
+enabled = 1
+userid = 1001
+address = 10.66.0.2/16
+tun_ifmtu = $1
+pretend = 2
+[sdwan_group]
+groupid = 7
+[server]
+forward_hosts_ext = 10.77.0.2,10.77.0.3
+forward_ports_ext = 7000,7000
+p2pcatd_host = 10.77.0.2
+p2pcatd_port = 9
+report_host = 10.77.0.2
+report_port = 9
+TXT
+    mv "$WORK/devices/$KEY.tmp" "$WORK/devices/$KEY"
+}
+write_config 1400
+printf 'DEMO0001%s\n' "$KEY" >"$WORK/device.key"
+chmod 600 "$WORK/device.key"
+cat >"$WORK/lab.ini" <<TXT
+[center]
+bind = 10.77.0.2
+port = 8001
+dir = $WORK/devices
+[pop pop1]
+bind = 10.77.0.2
+port = 7000
+queues = 2
+control = 7101
+[pop pop2]
+bind = 10.77.0.3
+port = 7000
+control = 7102
+TXT
+
+say "vendor side: center and two forwarding servers (zvlab)"
+netns_start vendor lab "$ZVLAB" "$WORK/lab.ini"
+netns_wait_log lab "zvlab ready" 10 || die "zvlab did not start"
+sed 's/^/    /' "$(netns_log lab)"
+
+say "member: the tunnel core starts with only its device key and the center's address"
+netns_start member member "$CLI" --key-file "$WORK/device.key" --center 10.77.0.2 --port 8001 \
+    --adapter "$TUN" --report 1
+netns_poll 30 at_least 1 1 || die "no login within 30 s"
+grep -m1 -E 'receive config finish' "$(netns_log member)" | sed 's/^/    /'
+echo "    adapter:"
+ip -n "$(netns_name member)" -o addr show dev "$TUN" | awk '{print "      " $2, $3, $4}'
+ip -n "$(netns_name member)" link show "$TUN" | grep -o 'mtu [0-9]*' | sed 's/^/      /'
+echo "    routes through the adapter:"
+ip -n "$(netns_name member)" route show dev "$TUN" | sed 's/^/      /'
+echo "    logged in; the POPs see:"
+for p in 7101 7102; do ctl $p dump | sed 's/^/      /'; done
+
+say "the operator changes the MTU on the center: pushed, merged while running"
+write_config 1300
+netns_poll 20 at_least 3 1 || die "no merge (event 3) within 20 s"
+grep -m1 'config applied' <(grep -v 'first 1' "$(netns_log member)") | sed 's/^/    /'
+ip -n "$(netns_name member)" link show "$TUN" | grep -o 'mtu [0-9]*' | sed 's/^/    adapter now /'
+
+say "the POP in use stops answering: the member moves to the other one"
+used=7101
+ctl 7102 'state 1001' | grep -q 'logged_in=1' && used=7102
+ctl $used "silent 1" >/dev/null
+netns_poll 60 at_least 1 2 || die "no move to the other POP within 60 s"
+grep -m1 'logout by Keepalive timeout' "$(netns_log member)" | sed 's/^/    /'
+for p in 7101 7102; do ctl $p 'state 1001' | sed "s/^/    port $p: /"; done
+
+say "clean stop (SIGTERM): logout, adapter and routes removed"
+pid=$(cat "$(netns_log member).pid")
+kill -TERM "$pid"
+netns_poll 10 bash -c "! kill -0 $pid 2>/dev/null" || die "the member did not stop"
+if ip -n "$(netns_name member)" link show "$TUN" >/dev/null 2>&1; then die "adapter left behind"; fi
+echo "    adapter gone; events seen by the host:"
+events
+say "demo finished: logs kept in $WORK"
