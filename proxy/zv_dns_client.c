@@ -43,7 +43,9 @@ zv_dns_client_t *zv_dns_client_create(zv_event_loop_t *ev, zv_resolve_cb cb) {
     return c;
 }
 
-int zv_dns_client_state(const zv_dns_client_t *c) { return c->state; }
+int zv_dns_client_state(const zv_dns_client_t *c) {
+    return c->state;
+}
 
 static void zv_dns_client_release(zv_dns_client_t *c) {
     zv_event_buffer_free(c->send_buf);
@@ -134,8 +136,8 @@ static void zv_dns_client_recv(uv_udp_t *u, ssize_t nread, const uv_buf_t *buf, 
     }
     zv_event_buffer_commit(c->recv_buf, (size_t)nread);
     struct in_addr addrs[ZV_DNS_MAX_ADDRS];
-    int n = zv_dns_parse_reply(c->recv_buf->data + c->recv_buf->head, zv_event_buffer_pending(c->recv_buf), c->id,
-                               addrs, ZV_DNS_MAX_ADDRS);
+    int n = zv_dns_parse_reply(c->recv_buf->data + c->recv_buf->head, zv_event_buffer_pending(c->recv_buf),
+                               c->id, addrs, ZV_DNS_MAX_ADDRS);
     zv_event_buffer_reset(c->recv_buf);
     if (n < 0) {
         zv_log(ZV_LOG_WARN, "dns reply not matching the query dropped: %s\n", c->host);
@@ -160,7 +162,8 @@ static void zv_dns_client_sent(uv_udp_send_t *req, int status) {
     zv_dns_client_t *c = req->data;
     zv_event_buffer_consume(c->send_buf, zv_event_buffer_pending(c->send_buf));
     if (status != 0 && status != UV_EACCES && status != UV_ECANCELED && c->state == DNSC_REQUESTING) {
-        zv_log(ZV_LOG_ERROR, "write callback error name: %s error: %s\n", uv_err_name(status), uv_strerror(status));
+        zv_log(ZV_LOG_ERROR, "write callback error name: %s error: %s\n", uv_err_name(status),
+               uv_strerror(status));
         c->state = DNSC_SEND_ERROR;
         uv_timer_stop(&c->timer);
         zv_dns_client_finish(c, NULL);
@@ -223,7 +226,8 @@ bool zv_dns_client_request(zv_dns_client_t *c, const char *host, uint16_t port, 
     }
     c->udp_open = 1;
     if ((rc = uv_udp_recv_start(&c->udp, zv_dns_client_alloc, zv_dns_client_recv)) != 0) {
-        zv_log(ZV_LOG_ERROR, "uv_udp_recv_start: error_name: %s error: %s\n", uv_err_name(rc), uv_strerror(rc));
+        zv_log(ZV_LOG_ERROR, "uv_udp_recv_start: error_name: %s error: %s\n", uv_err_name(rc),
+               uv_strerror(rc));
         c->caller = NULL;
         return false;
     }

@@ -81,4 +81,6 @@ void zv_event_buffer_discard(zv_event_buffer_t *b, size_t n) {
     zv_event_buffer_consume(b, n);
 }
 
-void zv_event_buffer_reset(zv_event_buffer_t *b) { b->head = b->sent = b->tail = 0; }
+void zv_event_buffer_reset(zv_event_buffer_t *b) {
+    b->head = b->sent = b->tail = 0;
+}

@@ -32,10 +32,18 @@ typedef struct zv_event_buffer_s {
 zv_event_buffer_t *zv_event_buffer_create(size_t size);
 void zv_event_buffer_free(zv_event_buffer_t *b);
 
-static inline size_t zv_event_buffer_pending(const zv_event_buffer_t *b) { return b->tail - b->head; }
-static inline size_t zv_event_buffer_unsent(const zv_event_buffer_t *b) { return b->tail - b->sent; }
-static inline size_t zv_event_buffer_in_flight(const zv_event_buffer_t *b) { return b->sent - b->head; }
-static inline size_t zv_event_buffer_space(const zv_event_buffer_t *b) { return b->capacity - b->tail; }
+static inline size_t zv_event_buffer_pending(const zv_event_buffer_t *b) {
+    return b->tail - b->head;
+}
+static inline size_t zv_event_buffer_unsent(const zv_event_buffer_t *b) {
+    return b->tail - b->sent;
+}
+static inline size_t zv_event_buffer_in_flight(const zv_event_buffer_t *b) {
+    return b->sent - b->head;
+}
+static inline size_t zv_event_buffer_space(const zv_event_buffer_t *b) {
+    return b->capacity - b->tail;
+}
 
 /* Free tail space for one read (compacting first when that is safe); may return 0. */
 uint8_t *zv_event_buffer_reserve(zv_event_buffer_t *b, size_t *len);

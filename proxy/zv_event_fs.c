@@ -75,11 +75,16 @@ static void zv_log_open_file(void) {
 
 static const char *zv_log_tag(int level) {
     switch (level) {
-        case ZV_LOG_DEBUG: return "---debug---";
-        case ZV_LOG_INFO: return "---infos---";
-        case ZV_LOG_WARN: return "---warns---";
-        case ZV_LOG_ERROR: return "---error---";
-        default: return "---*****---";
+        case ZV_LOG_DEBUG:
+            return "---debug---";
+        case ZV_LOG_INFO:
+            return "---infos---";
+        case ZV_LOG_WARN:
+            return "---warns---";
+        case ZV_LOG_ERROR:
+            return "---error---";
+        default:
+            return "---*****---";
     }
 }
 
@@ -116,7 +121,8 @@ void zv_log_write(int level, const char *file, int line, const char *fmt, ...) {
         (void)w;
     }
     if (g_log_fd >= 0 && g_log_to_file) {
-        if (write(g_log_fd, text, n) < 0) fprintf(stderr, "uv_fs_write exception: %s %s\n", strerror(errno), "EIO");
+        if (write(g_log_fd, text, n) < 0)
+            fprintf(stderr, "uv_fs_write exception: %s %s\n", strerror(errno), "EIO");
     }
     zv_log_sink_fn sink = g_log_sink;
     if (sink) sink(level, text, g_log_sink_user);
@@ -160,4 +166,6 @@ int zv_log_clean_folder_at(const char *dir, time_t now) {
     return deleted;
 }
 
-void zv_log_clean_folder(void) { zv_log_clean_folder_at(g_zv_settings.log_dir, time(NULL)); }
+void zv_log_clean_folder(void) {
+    zv_log_clean_folder_at(g_zv_settings.log_dir, time(NULL));
+}

@@ -4,13 +4,16 @@
 #include "zv_event_fs.h"
 #include "zv_http_proxy.h"
 
-double zv_now_ms(void) { return (double)uv_hrtime() / 1000000.0; }
+double zv_now_ms(void) {
+    return (double)uv_hrtime() / 1000000.0;
+}
 
 zv_event_loop_t *zv_event_loop_create(void) {
     zv_event_loop_t *ev = zv_calloc(sizeof(*ev));
     int rc = uv_loop_init(&ev->loop);
     if (rc != 0) {
-        zv_log(ZV_LOG_ERROR, "uv_loop_init: rc: %d error_name: %s error: %s\n", rc, uv_err_name(rc), uv_strerror(rc));
+        zv_log(ZV_LOG_ERROR, "uv_loop_init: rc: %d error_name: %s error: %s\n", rc, uv_err_name(rc),
+               uv_strerror(rc));
         zv_free(ev);
         return NULL;
     }

@@ -102,4 +102,6 @@ void zv_event_queue_free(zv_event_queue_t *q) {
     zv_free(q);
 }
 
-uint64_t zv_event_queue_posted(const zv_event_queue_t *q) { return q ? q->posted : 0; }
+uint64_t zv_event_queue_posted(const zv_event_queue_t *q) {
+    return q ? q->posted : 0;
+}

@@ -80,7 +80,8 @@ int zv_event_resolved_start(zv_event_resolved_t *r, const char *host, uint16_t p
     hints.ai_protocol = IPPROTO_UDP;
     int rc = uv_getaddrinfo(&r->ev->loop, &r->req, zv_event_resolved_done, r->host, r->port_text, &hints);
     if (rc != 0) {
-        zv_log(ZV_LOG_ERROR, "domain resolution exception: %s %s %s\n", r->host, uv_err_name(rc), uv_strerror(rc));
+        zv_log(ZV_LOG_ERROR, "domain resolution exception: %s %s %s\n", r->host, uv_err_name(rc),
+               uv_strerror(rc));
         r->state = RSV_INIT;
         return -1;
     }

@@ -37,7 +37,9 @@ void zv_event_timer_stop(zv_event_timer_t *t) {
     if (t) uv_timer_stop(&t->timer);
 }
 
-static void zv_event_timer_closed(uv_handle_t *h) { zv_free(h->data); }
+static void zv_event_timer_closed(uv_handle_t *h) {
+    zv_free(h->data);
+}
 
 void zv_event_timer_free(zv_event_timer_t *t) {
     if (!t) return;

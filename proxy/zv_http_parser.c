@@ -13,7 +13,9 @@ static int zv_grow_append(char **buf, size_t *len, const char *at, size_t n) {
     return 0;
 }
 
-static zv_http_request_t *zv_req(llhttp_t *p) { return (zv_http_request_t *)p->data; }
+static zv_http_request_t *zv_req(llhttp_t *p) {
+    return (zv_http_request_t *)p->data;
+}
 
 static int zv_on_url(llhttp_t *p, const char *at, size_t n) {
     zv_http_request_t *r = zv_req(p);

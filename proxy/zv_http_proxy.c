@@ -126,7 +126,9 @@ static void zv_track_remove(void *p) {
     pthread_mutex_unlock(&g_track_lock);
 }
 
-void zv_alloc_tracker_enable(int on) { g_track = on; }
+void zv_alloc_tracker_enable(int on) {
+    g_track = on;
+}
 
 size_t zv_alloc_tracker_live(void) {
     pthread_mutex_lock(&g_track_lock);
@@ -139,8 +141,8 @@ void zv_alloc_tracker_report(void) {
     pthread_mutex_lock(&g_track_lock);
     for (zv_list_t *n = g_records.next; n != &g_records; n = n->next) {
         zv_alloc_record_t *r = ZV_CONTAINER_OF(n, zv_alloc_record_t, link);
-        printf("file: %-50s\tline: %4zu\taddress: %16p\tsize: %7zu\tmem_size: %4zu\n", r->file, r->line, r->address,
-               r->size, g_record_count);
+        printf("file: %-50s\tline: %4zu\taddress: %16p\tsize: %7zu\tmem_size: %4zu\n", r->file, r->line,
+               r->address, r->size, g_record_count);
     }
     pthread_mutex_unlock(&g_track_lock);
     char dashes[125];
@@ -262,7 +264,8 @@ int zv_http_proxy_run(int argc, char **argv) {
 
     if (zv_minidump_install(NULL) != 0) fprintf(stderr, "zarvohttp: crash handler not installed\n");
     zv_log(ZV_LOG_INFO, "libuv version: %s\n", uv_version_string());
-    zv_log(ZV_LOG_INFO, "cJSON version: %i.%i.%i\n", CJSON_VERSION_MAJOR, CJSON_VERSION_MINOR, CJSON_VERSION_PATCH);
+    zv_log(ZV_LOG_INFO, "cJSON version: %i.%i.%i\n", CJSON_VERSION_MAJOR, CJSON_VERSION_MINOR,
+           CJSON_VERSION_PATCH);
     zv_log_clean_folder();
 
     zv_service_ctx_t *ctx = zv_calloc(sizeof(*ctx));
@@ -295,7 +298,8 @@ int zv_http_proxy_run(int argc, char **argv) {
     if (ctx->ev) {
         watcher = zv_work_thread_create(ctx->ev, zv_service_parent_ended, ctx);
         if (zv_work_thread_start(watcher) != 0)
-            zv_log(ZV_LOG_ERROR, "failed to create a thread that is synchronously waiting for the main process\n");
+            zv_log(ZV_LOG_ERROR,
+                   "failed to create a thread that is synchronously waiting for the main process\n");
     }
     zv_event_loop_run(ctx->ev);
 

@@ -14,13 +14,13 @@ extern "C" {
  * deployments move them (ZV_HTTP_CHANNEL_PORT, ZV_HTTP_RESOLV_CONF, ZV_HTTP_DNS_PORT,
  * ZV_HTTP_DOMAIN_DIR, ZV_HTTP_LOG_DIR). */
 typedef struct zv_settings_s {
-    uint16_t channel_port;    /* configuration channel on 127.0.0.1, default 24101 */
-    char resolv_conf[256];    /* name-server file of the own DNS client */
-    uint16_t dns_port;        /* port of those name servers, default 53 */
-    char domain_dir[256];     /* folder of the two domain files, default /tmp/zvtmp */
-    char log_dir[256];        /* log folder, default log/sdwan-http-service */
-    unsigned dns_timeout_ms;  /* own DNS client time-out, default 30000 */
-    unsigned reconnect_ms;    /* pause before a channel reconnect, default 3000 */
+    uint16_t channel_port;   /* configuration channel on 127.0.0.1, default 24101 */
+    char resolv_conf[256];   /* name-server file of the own DNS client */
+    uint16_t dns_port;       /* port of those name servers, default 53 */
+    char domain_dir[256];    /* folder of the two domain files, default /tmp/zvtmp */
+    char log_dir[256];       /* log folder, default log/sdwan-http-service */
+    unsigned dns_timeout_ms; /* own DNS client time-out, default 30000 */
+    unsigned reconnect_ms;   /* pause before a channel reconnect, default 3000 */
 } zv_settings_t;
 
 extern zv_settings_t g_zv_settings;

@@ -9,10 +9,14 @@ typedef struct zv_list_s {
     struct zv_list_s *next;
 } zv_list_t;
 
-#define ZV_CONTAINER_OF(ptr, type, member) ((type *)((char *)(ptr) - offsetof(type, member)))
+#define ZV_CONTAINER_OF(ptr, type, member) ((type *)((char *)(ptr)-offsetof(type, member)))
 
-static inline void zv_list_init(zv_list_t *h) { h->prev = h->next = h; }
-static inline int zv_list_empty(const zv_list_t *h) { return h->next == h; }
+static inline void zv_list_init(zv_list_t *h) {
+    h->prev = h->next = h;
+}
+static inline int zv_list_empty(const zv_list_t *h) {
+    return h->next == h;
+}
 
 static inline void zv_list_insert_after(zv_list_t *pos, zv_list_t *n) {
     n->next = pos->next;
@@ -21,8 +25,12 @@ static inline void zv_list_insert_after(zv_list_t *pos, zv_list_t *n) {
     pos->next = n;
 }
 /* Head insertion (newest first) and tail insertion (arrival order). */
-static inline void zv_list_push_front(zv_list_t *h, zv_list_t *n) { zv_list_insert_after(h, n); }
-static inline void zv_list_push_back(zv_list_t *h, zv_list_t *n) { zv_list_insert_after(h->prev, n); }
+static inline void zv_list_push_front(zv_list_t *h, zv_list_t *n) {
+    zv_list_insert_after(h, n);
+}
+static inline void zv_list_push_back(zv_list_t *h, zv_list_t *n) {
+    zv_list_insert_after(h->prev, n);
+}
 
 static inline void zv_list_remove(zv_list_t *n) {
     n->prev->next = n->next;

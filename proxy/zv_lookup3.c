@@ -5,44 +5,44 @@
 
 #define ZV_ROT(x, k) (((x) << (k)) | ((x) >> (32 - (k))))
 
-#define ZV_MIX(a, b, c)         \
-    do {                        \
-        a -= c;                 \
-        a ^= ZV_ROT(c, 4);      \
-        c += b;                 \
-        b -= a;                 \
-        b ^= ZV_ROT(a, 6);      \
-        a += c;                 \
-        c -= b;                 \
-        c ^= ZV_ROT(b, 8);      \
-        b += a;                 \
-        a -= c;                 \
-        a ^= ZV_ROT(c, 16);     \
-        c += b;                 \
-        b -= a;                 \
-        b ^= ZV_ROT(a, 19);     \
-        a += c;                 \
-        c -= b;                 \
-        c ^= ZV_ROT(b, 4);      \
-        b += a;                 \
+#define ZV_MIX(a, b, c)     \
+    do {                    \
+        a -= c;             \
+        a ^= ZV_ROT(c, 4);  \
+        c += b;             \
+        b -= a;             \
+        b ^= ZV_ROT(a, 6);  \
+        a += c;             \
+        c -= b;             \
+        c ^= ZV_ROT(b, 8);  \
+        b += a;             \
+        a -= c;             \
+        a ^= ZV_ROT(c, 16); \
+        c += b;             \
+        b -= a;             \
+        b ^= ZV_ROT(a, 19); \
+        a += c;             \
+        c -= b;             \
+        c ^= ZV_ROT(b, 4);  \
+        b += a;             \
     } while (0)
 
-#define ZV_FINAL(a, b, c)       \
-    do {                        \
-        c ^= b;                 \
-        c -= ZV_ROT(b, 14);     \
-        a ^= c;                 \
-        a -= ZV_ROT(c, 11);     \
-        b ^= a;                 \
-        b -= ZV_ROT(a, 25);     \
-        c ^= b;                 \
-        c -= ZV_ROT(b, 16);     \
-        a ^= c;                 \
-        a -= ZV_ROT(c, 4);      \
-        b ^= a;                 \
-        b -= ZV_ROT(a, 14);     \
-        c ^= b;                 \
-        c -= ZV_ROT(b, 24);     \
+#define ZV_FINAL(a, b, c)   \
+    do {                    \
+        c ^= b;             \
+        c -= ZV_ROT(b, 14); \
+        a ^= c;             \
+        a -= ZV_ROT(c, 11); \
+        b ^= a;             \
+        b -= ZV_ROT(a, 25); \
+        c ^= b;             \
+        c -= ZV_ROT(b, 16); \
+        a ^= c;             \
+        a -= ZV_ROT(c, 4);  \
+        b ^= a;             \
+        b -= ZV_ROT(a, 14); \
+        c ^= b;             \
+        c -= ZV_ROT(b, 24); \
     } while (0)
 
 static uint32_t zv_le32_partial(const uint8_t *k, size_t n) {

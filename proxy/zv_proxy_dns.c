@@ -94,7 +94,9 @@ static long zv_dns_skip_name(const uint8_t *m, size_t len, size_t off) {
     return -1;
 }
 
-static uint16_t zv_be16(const uint8_t *p) { return (uint16_t)((p[0] << 8) | p[1]); }
+static uint16_t zv_be16(const uint8_t *p) {
+    return (uint16_t)((p[0] << 8) | p[1]);
+}
 
 int zv_dns_parse_reply(const uint8_t *msg, size_t len, uint16_t id, struct in_addr *out, int max) {
     if (len < 12 || zv_be16(msg) != id || !(msg[2] & 0x80)) return -1;

@@ -60,8 +60,8 @@ zv_domain_entry_t *zv_proxy_domain_find(const zv_proxy_domain_t *t, const char *
     return NULL;
 }
 
-int zv_proxy_domain_insert(zv_proxy_domain_t *t, uint32_t uid, const char *domain, size_t len, int32_t route_type,
-                           const zv_domain_endpoint_t *endpoint) {
+int zv_proxy_domain_insert(zv_proxy_domain_t *t, uint32_t uid, const char *domain, size_t len,
+                           int32_t route_type, const zv_domain_endpoint_t *endpoint) {
     if (!t || !domain || len == 0) return -1;
     if (zv_proxy_domain_find(t, domain, len)) {
         zv_log(ZV_LOG_WARN, "insert elem has exist\n");

@@ -46,8 +46,8 @@ typedef struct zv_proxy_domain_s {
 zv_proxy_domain_t *zv_proxy_domain_create(void);
 void zv_proxy_domain_free(zv_proxy_domain_t *t);
 /* 0, or -1 for a missing or duplicate domain (logged). */
-int zv_proxy_domain_insert(zv_proxy_domain_t *t, uint32_t uid, const char *domain, size_t len, int32_t route_type,
-                           const zv_domain_endpoint_t *endpoint);
+int zv_proxy_domain_insert(zv_proxy_domain_t *t, uint32_t uid, const char *domain, size_t len,
+                           int32_t route_type, const zv_domain_endpoint_t *endpoint);
 zv_domain_entry_t *zv_proxy_domain_find(const zv_proxy_domain_t *t, const char *name, size_t len);
 /* Most specific entry whose domain equals the host or one of its suffixes at a label
  * boundary: for a.b.c the keys a.b.c, b.c and c are tried in that order. */

@@ -143,7 +143,8 @@ bool zv_tcp_client_handle(zv_tcp_client_t *c, const zv_channel_msg_t *msg) {
                 zv_log(ZV_LOG_ERROR, "http proxy server failed to start\n");
                 return false;
             }
-            zv_log(ZV_LOG_INFO, "http proxy server started successfully: %.*s\n", (int)msg->text_len, msg->text);
+            zv_log(ZV_LOG_INFO, "http proxy server started successfully: %.*s\n", (int)msg->text_len,
+                   msg->text);
             return true;
         case HP_STATUS_STOP:
             zv_tcp_client_stop_server(c);
@@ -155,14 +156,16 @@ bool zv_tcp_client_handle(zv_tcp_client_t *c, const zv_channel_msg_t *msg) {
                 zv_log(ZV_LOG_ERROR, "http proxy server failed to restart\n");
                 return false;
             }
-            zv_log(ZV_LOG_INFO, "http proxy server restart successfully: %.*s\n", (int)msg->text_len, msg->text);
+            zv_log(ZV_LOG_INFO, "http proxy server restart successfully: %.*s\n", (int)msg->text_len,
+                   msg->text);
             return true;
         case HP_STATUS_EXIT:
             zv_tcp_client_stop_server(c);
             zv_log(ZV_LOG_INFO, "http proxy server exit\n");
             return false;
         default:
-            zv_log(ZV_LOG_ERROR, "an unknown state machine with a high probability of illegal data tampering\n");
+            zv_log(ZV_LOG_ERROR,
+                   "an unknown state machine with a high probability of illegal data tampering\n");
             return false;
     }
 }
@@ -173,17 +176,19 @@ static void zv_tcp_client_read(uv_stream_t *st, ssize_t nread, const uv_buf_t *b
     if (nread == 0) return;
     if (nread < 0) {
         if (nread != UV_EOF)
-            zv_log(ZV_LOG_ERROR, "zv_tcp_client_read_callback: error_name: %s error: %s\n", uv_err_name((int)nread),
-                   uv_strerror((int)nread));
+            zv_log(ZV_LOG_ERROR, "zv_tcp_client_read_callback: error_name: %s error: %s\n",
+                   uv_err_name((int)nread), uv_strerror((int)nread));
         zv_tcp_client_close(c);
         return;
     }
     zv_event_buffer_append(c->recv, buf->base, (size_t)nread);
     for (;;) {
         zv_channel_msg_t msg;
-        zv_frame_result_t r = zv_channel_frame_decode(c->recv->data + c->recv->head, zv_event_buffer_pending(c->recv), &msg);
+        zv_frame_result_t r =
+            zv_channel_frame_decode(c->recv->data + c->recv->head, zv_event_buffer_pending(c->recv), &msg);
         if (r == ZV_FRAME_NEED_MORE) {
-            if (zv_event_buffer_pending(c->recv) > 0) zv_log(ZV_LOG_ERROR, "incomplete data continuous reading\n");
+            if (zv_event_buffer_pending(c->recv) > 0)
+                zv_log(ZV_LOG_ERROR, "incomplete data continuous reading\n");
             return;
         }
         if (r == ZV_FRAME_TOO_LARGE) {
@@ -216,7 +221,8 @@ static void zv_tcp_client_reconnect(void *arg) {
         zv_event_queue_post(c->ev->queue, zv_tcp_client_reconnect, c);
         return;
     }
-    zv_log(ZV_LOG_WARN, "the %zu th time when trying to reconnect the zv_sdwan_ui process.\n", c->retry_count);
+    zv_log(ZV_LOG_WARN, "the %zu th time when trying to reconnect the zv_sdwan_ui process.\n",
+           c->retry_count);
     usleep(g_zv_settings.reconnect_ms * 1000u);
     if (zv_tcp_client_connect(c) != 0) zv_tcp_client_close(c);
 }
@@ -235,8 +241,8 @@ static void zv_tcp_client_connected(uv_connect_t *req, int status) {
         return;
     }
     if (status != 0) {
-        zv_log(ZV_LOG_ERROR, "zv_tcp_client_connect_callback: error_name: %s error: %s\n", uv_err_name(status),
-               uv_strerror(status));
+        zv_log(ZV_LOG_ERROR, "zv_tcp_client_connect_callback: error_name: %s error: %s\n",
+               uv_err_name(status), uv_strerror(status));
         zv_tcp_client_close(c);
         return;
     }
@@ -260,7 +266,8 @@ int zv_tcp_client_connect(zv_tcp_client_t *c) {
     c->tcp.data = c;
     c->tcp_open = 1;
     c->connect_req.data = c;
-    rc = uv_tcp_connect(&c->connect_req, &c->tcp, (const struct sockaddr *)&c->server_addr, zv_tcp_client_connected);
+    rc = uv_tcp_connect(&c->connect_req, &c->tcp, (const struct sockaddr *)&c->server_addr,
+                        zv_tcp_client_connected);
     if (rc != 0) {
         zv_log(ZV_LOG_ERROR, "uv_tcp_connect: error_name: %s error: %s\n", uv_err_name(rc), uv_strerror(rc));
         return -1;

@@ -122,14 +122,14 @@ static void zv_config_load_routes(zv_proxy_config_t *c, const cJSON *root) {
         }
         int32_t route_type = (int32_t)rtype->valueint;
         if (route_type == ZV_ROUTE_VIA_DEVICE && !have_device) {
-            zv_log(ZV_LOG_ERROR, "route uid: %u names no usable device, its domains are skipped\n", route_uid);
+            zv_log(ZV_LOG_ERROR, "route uid: %u names no usable device, its domains are skipped\n",
+                   route_uid);
             continue;
         }
         const cJSON *dm;
         cJSON_ArrayForEach(dm, dms) {
-            if (!cJSON_IsString(dm) ||
-                zv_proxy_domain_insert(c->domains, route_uid, dm->valuestring, strlen(dm->valuestring), route_type,
-                                       &ep) != 0)
+            if (!cJSON_IsString(dm) || zv_proxy_domain_insert(c->domains, route_uid, dm->valuestring,
+                                                              strlen(dm->valuestring), route_type, &ep) != 0)
                 zv_log(ZV_LOG_ERROR, "proxy add domain error\n");
         }
     }
@@ -175,14 +175,15 @@ static void zv_config_load_files(zv_tcp_config_t *h, zv_proxy_config_t *c) {
         zv_log(ZV_LOG_INFO, "loading %s success\n", path);
 }
 
-bool zv_tcp_server_cfg_fs_check_time(zv_tcp_config_t *holder, const char *path, const struct timespec *recorded) {
+bool zv_tcp_server_cfg_fs_check_time(zv_tcp_config_t *holder, const char *path,
+                                     const struct timespec *recorded) {
     (void)holder;
     if (access(path, F_OK) != 0) return false;
     struct stat st;
     if (stat(path, &st) != 0) {
         int e = -errno;
-        zv_log(ZV_LOG_ERROR, "zv_tcp_server_cfg_fs_check_time: error name: %s error msg: %s\n", uv_err_name(e),
-               uv_strerror(e));
+        zv_log(ZV_LOG_ERROR, "zv_tcp_server_cfg_fs_check_time: error name: %s error msg: %s\n",
+               uv_err_name(e), uv_strerror(e));
         return false;
     }
     /* Whole seconds count too: a file rewritten within the same nanosecond fraction but a
@@ -223,7 +224,8 @@ static char *zv_read_whole_file(const char *path, size_t *len) {
     for (;;) {
         if (cap - n < 256) {
             if (cap >= ZV_CONFIG_FILE_MAX) {
-                zv_log(ZV_LOG_ERROR, "configuration file %s is larger than %d bytes\n", path, ZV_CONFIG_FILE_MAX);
+                zv_log(ZV_LOG_ERROR, "configuration file %s is larger than %d bytes\n", path,
+                       ZV_CONFIG_FILE_MAX);
                 zv_free(buf);
                 close(fd);
                 return NULL;
@@ -274,8 +276,10 @@ bool zv_tcp_server_cfg_parser(zv_tcp_config_t *h, bool from_file, const char *te
 
     zv_proxy_config_t *c = zv_calloc(sizeof(*c));
     c->up_read_timeout = zv_json_int(root, "up_read_timeout", "read json error: json_up_read_timeout\n", 0);
-    c->down_read_timeout = zv_json_int(root, "down_read_timeout", "read json error: json_down_read_timeout\n", 0);
-    c->up_buffer_default = zv_json_int(root, "up_buffer_default", "read json error: json_up_buffer_default\n", 0);
+    c->down_read_timeout =
+        zv_json_int(root, "down_read_timeout", "read json error: json_down_read_timeout\n", 0);
+    c->up_buffer_default =
+        zv_json_int(root, "up_buffer_default", "read json error: json_up_buffer_default\n", 0);
     c->down_buffer_default =
         zv_json_int(root, "down_buffer_default", "read json error: json_down_buffer_default\n", 0);
     c->up_buffer = zv_json_int(root, "up_buffer", "read json error: json_up_buffer\n", 0);

@@ -57,7 +57,8 @@ void zv_tcp_config_free(zv_tcp_config_t *holder);
 bool zv_tcp_server_cfg_parser(zv_tcp_config_t *holder, bool from_file, const char *text_or_path, size_t len);
 
 /* True when the file's modification time differs from the recorded one. */
-bool zv_tcp_server_cfg_fs_check_time(zv_tcp_config_t *holder, const char *path, const struct timespec *recorded);
+bool zv_tcp_server_cfg_fs_check_time(zv_tcp_config_t *holder, const char *path,
+                                     const struct timespec *recorded);
 /* The reload step of the domain-file timer (exposed for tests). */
 void zv_tcp_config_reload(zv_tcp_config_t *holder);
 

@@ -38,7 +38,8 @@ bool zv_tcp_server_listen(zv_tcp_server_t *s, int family, const struct sockaddr_
     if (!s->listener_open) {
         rc = uv_tcp_init_ex(&s->ev->loop, &s->listener, (unsigned)family);
         if (rc != 0) {
-            zv_log(ZV_LOG_ERROR, "uv_tcp_init_ex: error_name: %s error: %s\n", uv_err_name(rc), uv_strerror(rc));
+            zv_log(ZV_LOG_ERROR, "uv_tcp_init_ex: error_name: %s error: %s\n", uv_err_name(rc),
+                   uv_strerror(rc));
             return false;
         }
         s->listener.data = s;

@@ -30,7 +30,7 @@ enum {
 
 /* Web domain named in the reply to a CONNECT that the proxy answers itself. */
 #define ZV_PROXY_AGENT_DOMAIN "zarvo.net"
-#define ZV_CONNECT_REPLY                       \
+#define ZV_CONNECT_REPLY                      \
     "HTTP/1.1 200 Connection established\r\n" \
     "Proxy-agent: " ZV_PROXY_AGENT_DOMAIN " http proxy lite /1.0\r\n\r\n"
 
@@ -69,7 +69,7 @@ typedef struct zv_tcp_session_s {
     unsigned up_writing : 1, down_writing : 1, client_paused : 1, upstream_paused : 1;
     unsigned client_eof : 1, upstream_eof : 1, up_shut : 1, down_shut : 1, closing : 1;
     unsigned up_grow : 1, down_grow : 1; /* buffer filled up: take the relay capacity when idle */
-    size_t up_relay;                      /* relay capacities, taken once a buffer fills */
+    size_t up_relay;                     /* relay capacities, taken once a buffer fills */
     size_t down_relay;
     int open_handles;
     zv_tcp_server_t *server;

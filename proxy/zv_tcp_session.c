@@ -17,7 +17,9 @@
 #include "zv_http_proxy.h"
 #include "zv_tcp_server.h"
 
-static const char *zv_side_name(int direction) { return direction ? "up_stream" : "down_stream"; }
+static const char *zv_side_name(int direction) {
+    return direction ? "up_stream" : "down_stream";
+}
 
 static void zv_session_alloc(uv_handle_t *h, size_t suggested, uv_buf_t *buf);
 static void zv_session_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *buf);
@@ -27,7 +29,8 @@ static void zv_session_try_shutdown(zv_tcp_session_t *s);
 static void zv_session_set_buffers(uv_tcp_t *h) {
     int size = ZV_SOCKET_BUFFER;
     int rsize = ZV_SOCKET_BUFFER;
-    if (uv_send_buffer_size((uv_handle_t *)h, &size) != 0 || uv_recv_buffer_size((uv_handle_t *)h, &rsize) != 0)
+    if (uv_send_buffer_size((uv_handle_t *)h, &size) != 0 ||
+        uv_recv_buffer_size((uv_handle_t *)h, &rsize) != 0)
         zv_log(ZV_LOG_WARN, "an exception occurred in setting the system buffer size\n");
 }
 
@@ -138,7 +141,8 @@ static void zv_session_stall_check(uv_timer_t *t) {
     double idle = zv_now_ms() - s->last_write_ms;
     if (idle > (double)timeout) {
         zv_log(ZV_LOG_WARN,
-               "disconnection for long periods of time without data exchange: domain %s addr: %s:%d object: %s\n",
+               "disconnection for long periods of time without data exchange: domain %s addr: %s:%d object: "
+               "%s\n",
                s->host ? s->host : "", s->addr_text, s->port, zv_side_name(client_side ? 0 : 1));
         zv_tcp_session_close(s);
         return;
@@ -300,7 +304,8 @@ static void zv_session_connect(zv_tcp_session_t *s, const struct sockaddr_in *ad
         if (rc != 0) {
             zv_log(ZV_LOG_ERROR,
                    "initialization of tcp connection handle failed: %s %s:%d error name: %s error msg: %s\n",
-                   s->host ? s->host : "", s->addr_text, ntohs(addr->sin_port), uv_err_name(rc), uv_strerror(rc));
+                   s->host ? s->host : "", s->addr_text, ntohs(addr->sin_port), uv_err_name(rc),
+                   uv_strerror(rc));
             zv_tcp_session_close(s);
             return;
         }
@@ -309,7 +314,8 @@ static void zv_session_connect(zv_tcp_session_t *s, const struct sockaddr_in *ad
     }
     rc = uv_tcp_connect(&s->connect_req, &s->upstream, (const struct sockaddr *)addr, zv_session_connected);
     if (rc != 0) {
-        zv_log(ZV_LOG_ERROR, "failed to establish connection with remote server: %s %s:%d error name: %s error msg: %s\n",
+        zv_log(ZV_LOG_ERROR,
+               "failed to establish connection with remote server: %s %s:%d error name: %s error msg: %s\n",
                s->host ? s->host : "", s->addr_text, ntohs(addr->sin_port), uv_err_name(rc), uv_strerror(rc));
         zv_tcp_session_close(s);
         return;
@@ -401,7 +407,8 @@ static void zv_session_connected(uv_connect_t *req, int status) {
         zv_tcp_session_close(s);
         return;
     }
-    if (uv_tcp_nodelay(&s->upstream, 1) != 0) zv_log(ZV_LOG_WARN, "an error occurred while disable nodelay\n");
+    if (uv_tcp_nodelay(&s->upstream, 1) != 0)
+        zv_log(ZV_LOG_WARN, "an error occurred while disable nodelay\n");
     zv_session_set_buffers(&s->upstream);
     s->state = PCS_FORWARDING;
 
@@ -440,7 +447,8 @@ static void zv_session_alloc(uv_handle_t *h, size_t suggested, uv_buf_t *buf) {
     zv_event_buffer_t *b = client_side ? s->up : s->down;
     /* A request head may be longer than the initial buffer: let it grow up to the head
      * limit while the head is being read. */
-    if (client_side && s->state == PCS_READ_HEADER && zv_event_buffer_space(b) == 0 && b->capacity < ZV_HTTP_HEAD_MAX) {
+    if (client_side && s->state == PCS_READ_HEADER && zv_event_buffer_space(b) == 0 &&
+        b->capacity < ZV_HTTP_HEAD_MAX) {
         size_t want = b->capacity * 2 > ZV_HTTP_HEAD_MAX ? ZV_HTTP_HEAD_MAX : b->capacity * 2;
         zv_event_buffer_resize(b, want);
     }
@@ -473,9 +481,11 @@ static void zv_session_read(uv_stream_t *stream, ssize_t nread, const uv_buf_t *
             return;
         }
         if (nread != UV_ECANCELED && nread != UV_ECONNRESET && nread != UV_EFAULT)
-            zv_log(ZV_LOG_WARN, "error while reading data from: %s host: %s addr: %s port %u error name: %s error msg: %s\n",
-                   zv_side_name(client_side ? 0 : 1), s->host ? s->host : "", s->addr_text, (unsigned)s->port,
-                   uv_err_name((int)nread), uv_strerror((int)nread));
+            zv_log(
+                ZV_LOG_WARN,
+                "error while reading data from: %s host: %s addr: %s port %u error name: %s error msg: %s\n",
+                zv_side_name(client_side ? 0 : 1), s->host ? s->host : "", s->addr_text, (unsigned)s->port,
+                uv_err_name((int)nread), uv_strerror((int)nread));
         zv_tcp_session_close(s);
         return;
     }

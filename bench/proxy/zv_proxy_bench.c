@@ -36,7 +36,9 @@ typedef struct {
 
 static void origin_pump(origin_conn_t *c);
 
-static void origin_closed(uv_handle_t *h) { free(h->data); }
+static void origin_closed(uv_handle_t *h) {
+    free(h->data);
+}
 
 static void origin_written(uv_write_t *w, int status) {
     origin_conn_t *c = w->data;
@@ -157,8 +159,9 @@ static void client_close(client_t *c) {
 static void client_send_request(client_t *c) {
     int n;
     if (g_via_proxy && !c->tunnel)
-        n = snprintf(c->req, sizeof(c->req), "GET http://127.0.0.1:%d/b/%lld HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n",
-                     g_origin_port, g_body);
+        n = snprintf(c->req, sizeof(c->req),
+                     "GET http://127.0.0.1:%d/b/%lld HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", g_origin_port,
+                     g_body);
     else
         n = snprintf(c->req, sizeof(c->req), "GET /b/%lld HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", g_body);
     uv_buf_t b = uv_buf_init(c->req, (unsigned)n);
@@ -258,7 +261,8 @@ static void client_start(client_t *c) {
     c->wr.data = c;
     c->open = 1;
     c->state = C_CONNECTING;
-    if (uv_tcp_connect(&c->conn, &c->tcp, (struct sockaddr *)&g_target, client_connected) != 0) client_close(c);
+    if (uv_tcp_connect(&c->conn, &c->tcp, (struct sockaddr *)&g_target, client_connected) != 0)
+        client_close(c);
 }
 
 static client_t *g_clients;
@@ -351,8 +355,10 @@ int main(int argc, char **argv) {
     memset(g_zeros, 'z', sizeof(g_zeros));
     if (argc == 3 && strcmp(argv[1], "origin") == 0) return run_origin(atoi(argv[2]));
     if (argc == 8 && strcmp(argv[1], "rps") == 0)
-        return run_rps(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]), atoll(argv[7]));
-    if (argc == 5 && strcmp(argv[1], "stream") == 0) return run_stream(atoi(argv[2]), atoi(argv[3]), atoll(argv[4]));
+        return run_rps(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]), atoi(argv[6]),
+                       atoll(argv[7]));
+    if (argc == 5 && strcmp(argv[1], "stream") == 0)
+        return run_stream(atoi(argv[2]), atoi(argv[3]), atoll(argv[4]));
     if (argc == 6 && strcmp(argv[1], "tunnels") == 0)
         return run_tunnels(atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atoi(argv[5]));
     fprintf(stderr, "usage: see the comment at the top of zv_proxy_bench.c\n");

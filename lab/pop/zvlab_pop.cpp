@@ -13,14 +13,26 @@
 //     silent = 0            # 1: receive and count, but never answer
 //     users = 1001,1002     # user ids allowed to log in (default: any)
 //     seed = 0              # generator seed of loss and tokens (0: random), for repeatable runs
+//     index = 0             # POP index written into route broadcasts and relayed data (0..65535)
 //
 // Control port: one command line per connection, one reply (or several lines for dump):
 //     loss N | silent 0|1 | logoff UID | state UID | dump
 //
 // Flow: every datagram is checked as the core checks it (the 12-byte prefix is skipped;
 // length, version, header checksum, decipher, seed hash) and dropped with a log line
-// otherwise. Tunnel data and registration blocks are not relayed by this lab server: they
-// are validated, counted and dropped with a log line.
+// otherwise. Beyond the session the POP is a relay:
+//   group blocks (8)      -> stored per client, each acknowledged (9); complete = the client's
+//                            groups
+//   route-cache blocks (6)-> stored per client, each acknowledged (7); a complete cache is
+//                            broadcast (6, with guid and POP index) to every logged-in client
+//                            that shares a group, and resent on that client's keepalives until
+//                            each block is acknowledged (7)
+//   logout / logoff       -> the other members that were told about the client get a notify
+//                            (10) and answer it (11)
+//   data '0'..'2'         -> from a logged-in client at its own address, to a logged-in
+//                            destination user sharing a group, with guid and POP index filled
+//                            in; anything else is dropped with a log line. Data on queue ports
+//                            is counted and dropped.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -35,6 +47,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -48,7 +61,7 @@
 
 namespace {
 
-enum { kMaxQueues = 8, kLineMax = 256, kMaxClients = 4096 };
+enum { kMaxQueues = 8, kLineMax = 256, kMaxClients = 4096, kBufSize = 4096 };
 
 // Message building and the generator behind the seeds are shared by every POP thread.
 std::mutex g_wire_mu;
@@ -61,7 +74,56 @@ struct Client {
     uint8_t pretend = 0;
     uint8_t queues = 0;
     uint32_t probes = 0, logins = 0, keepalives = 0, logouts = 0, queue_msgs = 0, dropped = 0;
+    uint32_t guid = 0;
+    // group registration in progress / complete
+    uint8_t grp_md5[16]{};
+    uint16_t grp_count = 0, grp_nblocks = 0;
+    uint64_t grp_have = 0;
+    std::vector<uint32_t> grp_ids;
+    std::set<uint32_t> groups;
+    // own route cache as uploaded
+    uint8_t rt_md5[16]{};
+    uint8_t rt_tag[4]{};
+    uint16_t rt_count = 0, rt_nblocks = 0;
+    uint64_t rt_have = 0;
+    bool rt_complete = false;
+    std::vector<std::vector<uint8_t>> rt_blocks;
+    // caches of other members told to this client: md5 and blocks not yet acknowledged
+    struct Told {
+        uint8_t md5[16];
+        uint64_t pending;
+    };
+    std::map<uint32_t, Told> told;
+    uint32_t relayed_in = 0, relayed_out = 0, notifies = 0, notify_acks = 0;
 };
+
+uint64_t all_bits(unsigned n) {
+    return n >= 64 ? ~0ull : ((1ull << n) - 1);
+}
+uint16_t rd16(const uint8_t *p) {
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+uint32_t rd32(const uint8_t *p) {
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+void wr16(uint8_t *p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+void wr32(uint8_t *p, uint32_t v) {
+    for (int i = 0; i < 4; i++) p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
+}
+// Bytes of block idx for count entries of `each` bytes, `per` to a block (0 past the end).
+uint32_t block_len(uint32_t count, uint32_t per, uint32_t each, uint32_t idx) {
+    if (count == 0 || idx > (count - 1) / per) return 0;
+    return idx == count / per ? each * (count % per) : each * per;
+}
+
+// Body offsets of the registration, route and notify messages (after the 48-byte header).
+constexpr unsigned kGrpUid = 49, kGrpMd5 = 53, kGrpCount = 69, kGrpNblocks = 71, kGrpIndex = 73, kGrpIds = 80,
+                   kRtPop = 49, kRtGuid = 51, kRtUid = 55, kRtMd5 = 63, kRtTag = 79, kRtCount = 83,
+                   kRtNblocks = 85, kRtIndex = 87, kRtBlock = 96, kNtyType = 48, kNtyPop = 58, kNtyUid = 60,
+                   kNtyLen = 70, kHeadLen = ZVSD_MSG_HEAD_LEN, kPrefixLen = ZVSD_PREFIX_LEN;
 
 std::string addr_text(const sockaddr_in &a) {
     char ip[INET_ADDRSTRLEN];
@@ -108,6 +170,7 @@ public:
         loss_ = static_cast<int>(cfg.num("loss", 0, 0, 100));
         silent_ = cfg.flag("silent", false);
         long seed = cfg.num("seed", 0, 0, 0x7fffffff);
+        pop_index_ = static_cast<uint16_t>(cfg.num("index", 0, 0, 65535));
         if (seed) rng_.seed(static_cast<std::mt19937::result_type>(seed));
         std::stringstream users(cfg.str("users"));
         for (std::string u; std::getline(users, u, ',');) {
@@ -127,6 +190,12 @@ public:
             return false;
         }
         zv_tcipher_init(&ctx_, ZV_TCIPHER_TABLE_SIZE, zv_proto()->tc_keys[ZV_TC_CONTROL], 16, 16);
+        int fctx = zvsd_family_ctx(ZVSD_FAM_FWD);
+        if (fctx < 0) {
+            *err = "no cipher context for tunnel data";
+            return false;
+        }
+        zv_tcipher_init(&fwd_ctx_, ZV_TCIPHER_TABLE_SIZE, zv_proto()->tc_keys[fctx], 16, 16);
 
         int fd = udp_bind(bind_ip, port_, err);
         if (fd < 0) return false;
@@ -179,13 +248,16 @@ private:
     }
 
     std::string state_line(const Client &c) {
-        char buf[320];
+        char buf[640];
         snprintf(
             buf, sizeof buf,
             "uid=%u logged_in=%d token=%u logins=%u keepalives=%u logouts=%u probes=%u queue=%u dropped=%u "
-            "queues=%u pretend=%u addr=%s",
+            "queues=%u pretend=%u addr=%s groups=%zu routes=%u route_blocks=%u told=%zu relayed_in=%u "
+            "relayed_out=%u notifies=%u notify_acks=%u",
             c.uid, c.logged_in ? 1 : 0, c.token, c.logins, c.keepalives, c.logouts, c.probes, c.queue_msgs,
-            c.dropped, c.queues, c.pretend, addr_text(c.addr).c_str());
+            c.dropped, c.queues, c.pretend, addr_text(c.addr).c_str(), c.groups.size(),
+            c.rt_complete ? c.rt_count : 0u, c.rt_complete ? c.rt_nblocks : 0u, told_complete(c), c.relayed_in,
+            c.relayed_out, c.notifies, c.notify_acks);
         return buf;
     }
 
@@ -200,7 +272,7 @@ private:
             for (size_t i = 0; i < fds_.size(); i++) {
                 if (!(p[i].revents & POLLIN)) continue;
                 for (int k = 0; k < 256; ++k) {  // bounded drain per wake-up
-                    uint8_t buf[2048];
+                    uint8_t buf[kBufSize];
                     sockaddr_in from{};
                     socklen_t fl = sizeof from;
                     ssize_t n = recvfrom(fds_[i], buf, sizeof buf, MSG_DONTWAIT,
@@ -270,8 +342,12 @@ private:
             return;
         }
         if (fam != ZVSD_FAM_MSG) {
-            // Tunnel data and forward checks would be relayed by a real server. The sender
-            // is found by its address (the header stays enciphered here).
+            if (fam == ZVSD_FAM_FWD && !queue_port) {
+                relay(fd, m, len, from);
+                return;
+            }
+            // Data on the queue ports is counted and dropped. The sender is found by its
+            // address (the header stays enciphered here).
             if (queue_port)
                 for (auto &[uid, c] : clients_)
                     if (c.addr.sin_addr.s_addr == from.sin_addr.s_addr) c.queue_msgs++;
@@ -306,6 +382,12 @@ private:
                 break;
             case ZVSD_T_LOGOUT:
                 on_logout(fd, h, from);
+                break;
+            case ZVSD_T_GROUP:
+            case ZVSD_T_ROUTE:
+            case ZVSD_T_ROUTE_ACK:
+            case ZVSD_T_NOTIFY_ACK:
+                on_exchange(fd, m, from);
                 break;
             default:
                 zvlab::log(label_, "drop type %u from %s (user %u): not handled by the lab POP", h->type,
@@ -353,6 +435,9 @@ private:
         if (!c.logged_in) {
             do c.token = static_cast<uint32_t>(rng_());
             while (c.token == 0);
+            do c.guid = static_cast<uint32_t>(rng_());
+            while (c.guid == 0);
+            reset_exchange(c);
             c.logged_in = true;
             zvlab::log(label_, "login user %u from %s, token %u, queues %u, pretend %u", c.uid,
                        addr_text(from).c_str(), c.token, c.queues, c.pretend);
@@ -376,6 +461,7 @@ private:
         }
         c.keepalives++;
         c.addr = from;
+        resend_told(fd, c);
         if (suppressed(&c)) return;
         send_msg(fd, from, ZVSD_T_KEEP_ACK, c.uid, zv_hash32(h->hash), c.token, c.pretend);
     }
@@ -392,8 +478,277 @@ private:
         c.logged_in = false;
         c.logouts++;
         zvlab::log(label_, "logout user %u from %s", c.uid, addr_text(from).c_str());
+        notify_left(fd, c);
         if (suppressed(&c)) return;
         send_msg(fd, from, ZVSD_T_LOGOUT, c.uid, 0, c.token, c.pretend);
+    }
+
+    // ---- groups, route caches, notifies -------------------------------------------------
+
+    static void reset_exchange(Client &c) {
+        memset(c.grp_md5, 0, sizeof c.grp_md5);
+        c.grp_count = c.grp_nblocks = 0;
+        c.grp_have = 0;
+        c.grp_ids.clear();
+        c.groups.clear();
+        memset(c.rt_md5, 0, sizeof c.rt_md5);
+        c.rt_count = c.rt_nblocks = 0;
+        c.rt_have = 0;
+        c.rt_complete = false;
+        c.rt_blocks.clear();
+        c.told.clear();
+    }
+
+    static size_t told_complete(const Client &c) {
+        size_t n = 0;
+        for (auto &[uid, t] : c.told)
+            if (!t.pending) n++;
+        return n;
+    }
+
+    static bool share_group(const Client &a, const Client &b) {
+        for (uint32_t g : a.groups)
+            if (b.groups.count(g)) return true;
+        return false;
+    }
+
+    // Seals the control message at m (header in host order, prefix room in front) for `to`
+    // and sends it.
+    void send_to(int fd, Client &to, uint8_t *m) {
+        int len;
+        {
+            std::lock_guard<std::mutex> lk(g_wire_mu);
+            zvsd_disguise_write(m - ZVSD_PREFIX_LEN, to.pretend);
+            len = zvsd_seal_ctx(m, ZVSD_FAM_MSG, &ctx_);
+        }
+        if (len < 0) return;
+        sendto(fd, m - ZVSD_PREFIX_LEN, ZVSD_PREFIX_LEN + static_cast<size_t>(len), MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr *>(&to.addr), sizeof to.addr);
+    }
+
+    // A control header for `to` at m (fresh seed and hash, to's token); the body is the caller's.
+    void head_for(uint8_t *m, const Client &to, uint8_t type, uint16_t length) {
+        std::lock_guard<std::mutex> lk(g_wire_mu);
+        zvsd_msg_head_init(m, 0, to.uid);
+        auto *h = reinterpret_cast<zvsd_msg_head_t *>(m);
+        h->type = type;
+        h->token = to.token;
+        h->length = length;
+    }
+
+    // Sends the pending blocks of from's cache to `to`.
+    void send_cache_blocks(int fd, Client &to, const Client &from, uint64_t pending) {
+        uint8_t buf[kBufSize];
+        uint8_t *m = buf + ZVSD_PREFIX_LEN;
+        for (unsigned i = 0; i < from.rt_nblocks && i < 64; i++) {
+            if (!((pending >> i) & 1)) continue;
+            uint32_t blen = block_len(from.rt_count, 200, 5, i);
+            if (blen == 0 || from.rt_blocks[i].size() < blen || kRtBlock + blen + ZVSD_PREFIX_LEN > sizeof buf)
+                continue;
+            head_for(m, to, ZVSD_T_ROUTE, static_cast<uint16_t>(kRtBlock + blen));
+            memset(m + ZVSD_MSG_HEAD_LEN, 0, kRtBlock - ZVSD_MSG_HEAD_LEN);
+            wr16(m + kRtPop, pop_index_);
+            wr32(m + kRtGuid, from.guid);
+            wr32(m + kRtUid, from.uid);
+            memcpy(m + kRtMd5, from.rt_md5, 16);
+            memcpy(m + kRtTag, from.rt_tag, 4);
+            wr16(m + kRtCount, from.rt_count);
+            wr16(m + kRtNblocks, from.rt_nblocks);
+            wr16(m + kRtIndex, static_cast<uint16_t>(i));
+            memcpy(m + kRtBlock, from.rt_blocks[i].data(), blen);
+            send_to(fd, to, m);
+        }
+    }
+
+    // Tells `to` about from's complete cache (all blocks pending) when they share a group.
+    void tell(int fd, Client &to, const Client &from) {
+        if (&to == &from || !to.logged_in || !from.logged_in || !from.rt_complete || !share_group(to, from))
+            return;
+        auto it = to.told.find(from.uid);
+        if (it != to.told.end() && memcmp(it->second.md5, from.rt_md5, 16) == 0) return;
+        Client::Told t{};
+        memcpy(t.md5, from.rt_md5, 16);
+        t.pending = all_bits(from.rt_nblocks);
+        to.told[from.uid] = t;
+        zvlab::log(label_, "broadcast route cache of user %u to user %u", from.uid, to.uid);
+        send_cache_blocks(fd, to, from, t.pending);
+    }
+
+    // Blocks a client has not acknowledged yet go out again with its keepalives.
+    void resend_told(int fd, Client &c) {
+        for (auto &[uid, t] : c.told) {
+            if (!t.pending) continue;
+            auto it = clients_.find(uid);
+            if (it == clients_.end() || !it->second.logged_in || memcmp(it->second.rt_md5, t.md5, 16) != 0)
+                continue;
+            send_cache_blocks(fd, c, it->second, t.pending);
+        }
+    }
+
+    // A member left: everyone told about it gets a notify.
+    void notify_left(int fd, Client &gone) {
+        for (auto &[uid, c] : clients_) {
+            if (!c.logged_in || !c.told.erase(gone.uid)) continue;
+            uint8_t buf[ZVSD_PREFIX_LEN + kNtyLen];
+            uint8_t *m = buf + ZVSD_PREFIX_LEN;
+            head_for(m, c, ZVSD_T_NOTIFY, kNtyLen);
+            memset(m + ZVSD_MSG_HEAD_LEN, 0, kNtyLen - ZVSD_MSG_HEAD_LEN);
+            m[kNtyType] = 2;
+            wr16(m + kNtyPop, pop_index_);
+            wr32(m + kNtyUid, gone.uid);
+            c.notifies++;
+            zvlab::log(label_, "notify user %u: user %u left", c.uid, gone.uid);
+            send_to(fd, c, m);
+        }
+        reset_exchange(gone);
+    }
+
+    // Group blocks, route-cache blocks and the acknowledgements of broadcasts and notifies.
+    void on_exchange(int fd, uint8_t *m, const sockaddr_in &from) {
+        const auto *h = reinterpret_cast<const zvsd_msg_head_t *>(m);
+        std::string src = addr_text(from);
+        auto it = clients_.find(h->uid);
+        if (it == clients_.end() || !it->second.logged_in || h->token != it->second.token) {
+            zvlab::log(label_, "drop type %u from %s: user %u has no session", h->type, src.c_str(), h->uid);
+            return;
+        }
+        Client &c = it->second;
+        c.addr = from;
+        uint16_t len = h->length;
+        switch (h->type) {
+            case ZVSD_T_GROUP: {
+                if (len < kGrpIds || rd32(m + kGrpUid) != c.uid) {
+                    zvlab::log(label_, "drop group block from user %u: malformed", c.uid);
+                    return;
+                }
+                uint16_t count = rd16(m + kGrpCount), nblocks = rd16(m + kGrpNblocks), idx = rd16(m + kGrpIndex);
+                uint32_t blen = block_len(count, 256, 4, idx);
+                if (count == 0 || nblocks != (count - 1) / 256 + 1 || idx >= 64 || blen == 0 ||
+                    len != kGrpIds + blen) {
+                    zvlab::log(label_, "drop group block %u from user %u: count %u, %u blocks, %u bytes", idx,
+                               c.uid, count, nblocks, len - kGrpIds);
+                    return;
+                }
+                if (memcmp(c.grp_md5, m + kGrpMd5, 16) != 0 || c.grp_count != count) {
+                    memcpy(c.grp_md5, m + kGrpMd5, 16);
+                    c.grp_count = count;
+                    c.grp_nblocks = nblocks;
+                    c.grp_have = 0;
+                    c.grp_ids.assign(count, 0);
+                }
+                for (uint32_t i = 0; i < blen / 4; i++) c.grp_ids[idx * 256u + i] = rd32(m + kGrpIds + 4 * i);
+                bool was_complete = c.grp_have == all_bits(c.grp_nblocks);
+                c.grp_have |= 1ull << idx;
+                if (!was_complete && c.grp_have == all_bits(c.grp_nblocks)) {
+                    c.groups = std::set<uint32_t>(c.grp_ids.begin(), c.grp_ids.end());
+                    zvlab::log(label_, "user %u registered %u groups", c.uid, c.grp_count);
+                    // caches of members now sharing a group go to it, and its cache to them
+                    for (auto &[uid, o] : clients_) {
+                        tell(fd, c, o);
+                        tell(fd, o, c);
+                    }
+                }
+                uint8_t body[kGrpIds - ZVSD_MSG_HEAD_LEN];
+                memcpy(body, m + ZVSD_MSG_HEAD_LEN, sizeof body);
+                head_for(m, c, ZVSD_T_GROUP_ACK, kGrpIds);
+                memcpy(m + ZVSD_MSG_HEAD_LEN, body, sizeof body);
+                if (!suppressed(&c)) send_to(fd, c, m);
+                return;
+            }
+            case ZVSD_T_ROUTE: {
+                if (len < kRtBlock || rd32(m + kRtUid) != c.uid) {
+                    zvlab::log(label_, "drop route block from user %u: malformed", c.uid);
+                    return;
+                }
+                uint16_t count = rd16(m + kRtCount), nblocks = rd16(m + kRtNblocks), idx = rd16(m + kRtIndex);
+                uint32_t blen = block_len(count, 200, 5, idx);
+                if (count == 0 || nblocks != (count - 1) / 200 + 1 || idx >= 64 || blen == 0 ||
+                    len != kRtBlock + blen) {
+                    zvlab::log(label_, "drop route block %u from user %u: count %u, %u blocks, %u bytes", idx,
+                               c.uid, count, nblocks, len - kRtBlock);
+                    return;
+                }
+                if (memcmp(c.rt_md5, m + kRtMd5, 16) != 0 || c.rt_count != count) {
+                    memcpy(c.rt_md5, m + kRtMd5, 16);
+                    memcpy(c.rt_tag, m + kRtTag, 4);
+                    c.rt_count = count;
+                    c.rt_nblocks = nblocks;
+                    c.rt_have = 0;
+                    c.rt_complete = false;
+                    c.rt_blocks.assign(nblocks, {});
+                }
+                c.rt_blocks[idx].assign(m + kRtBlock, m + kRtBlock + blen);
+                c.rt_have |= 1ull << idx;
+                if (!c.rt_complete && c.rt_have == all_bits(c.rt_nblocks)) {
+                    c.rt_complete = true;
+                    zvlab::log(label_, "user %u uploaded a route cache of %u entries", c.uid, c.rt_count);
+                    for (auto &[uid, o] : clients_) {
+                        o.told.erase(c.uid);  // a new cache replaces what they were told
+                        tell(fd, o, c);
+                    }
+                }
+                uint8_t body[kRtBlock - ZVSD_MSG_HEAD_LEN];
+                memcpy(body, m + ZVSD_MSG_HEAD_LEN, sizeof body);
+                head_for(m, c, ZVSD_T_ROUTE_ACK, kRtBlock);
+                memcpy(m + ZVSD_MSG_HEAD_LEN, body, sizeof body);
+                if (!suppressed(&c)) send_to(fd, c, m);
+                return;
+            }
+            case ZVSD_T_ROUTE_ACK: {
+                if (len < kRtBlock) return;
+                auto t = c.told.find(rd32(m + kRtUid));
+                uint16_t idx = rd16(m + kRtIndex);
+                if (t == c.told.end() || idx >= 64 || memcmp(t->second.md5, m + kRtMd5, 16) != 0) return;
+                t->second.pending &= ~(1ull << idx);
+                return;
+            }
+            case ZVSD_T_NOTIFY_ACK:
+                c.notify_acks++;
+                return;
+        }
+    }
+
+    // ---- relaying -----------------------------------------------------------------------
+
+    void relay(int fd, uint8_t *m, size_t len, const sockaddr_in &from) {
+        std::string src = addr_text(from);
+        {
+            std::lock_guard<std::mutex> lk(g_wire_mu);
+            if (zvsd_open_ctx(m, len, ZVSD_FAM_FWD, &fwd_ctx_) != 0) {
+                zvlab::log(label_, "drop data from %s: decipher failed", src.c_str());
+                return;
+            }
+        }
+        auto *h = reinterpret_cast<zvsd_fwd_head_t *>(m);
+        auto s = clients_.find(h->src_uid);
+        if (s == clients_.end() || !s->second.logged_in || s->second.addr.sin_addr.s_addr != from.sin_addr.s_addr ||
+            s->second.addr.sin_port != from.sin_port) {
+            zvlab::log(label_, "drop type '%c' from %s: user %u has no session there", h->type, src.c_str(),
+                       h->src_uid);
+            return;
+        }
+        auto d = clients_.find(h->dst_uid);
+        if (d == clients_.end() || !d->second.logged_in || !share_group(s->second, d->second)) {
+            s->second.dropped++;
+            zvlab::log(label_, "drop type '%c' from user %u: destination %u not reachable", h->type,
+                       h->src_uid, h->dst_uid);
+            return;
+        }
+        Client &dst = d->second;
+        h->guid = dst.guid;
+        h->pop = pop_index_;
+        s->second.relayed_out++;
+        dst.relayed_in++;
+        uint8_t *room = m - ZVSD_PREFIX_LEN;
+        int out;
+        {
+            std::lock_guard<std::mutex> lk(g_wire_mu);
+            zvsd_disguise_write(room, dst.pretend);
+            out = zvsd_seal_ctx(m, ZVSD_FAM_FWD, &fwd_ctx_);
+        }
+        if (out < 0) return;
+        sendto(fd, room, ZVSD_PREFIX_LEN + static_cast<size_t>(out), MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr *>(&dst.addr), sizeof dst.addr);
     }
 
     // ---- control port -------------------------------------------------------------------
@@ -451,6 +806,7 @@ private:
             if (!c.logged_in) return "error user has no session\n";
             c.logged_in = false;
             zvlab::log(label_, "logoff user %u at %s", c.uid, addr_text(c.addr).c_str());
+            notify_left(fds_[0], c);
             send_msg(fds_[0], c.addr, ZVSD_T_LOGOFF, c.uid, 0, c.token, c.pretend);
             return "ok\n";
         }
@@ -466,6 +822,8 @@ private:
     std::atomic<bool> stop_{false};
     std::vector<uint32_t> users_;
     zv_tcipher_t ctx_{};
+    zv_tcipher_t fwd_ctx_{};
+    uint16_t pop_index_ = 0;
     std::mutex mu_;
     std::map<uint32_t, Client> clients_;
     std::mt19937 rng_{std::random_device{}()};

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (msg.frame_len < ZV_CHANNEL_HEAD || msg.frame_len > size - off) abort();
         // A decoded message encodes back to the same bytes.
         std::vector<uint8_t> again(msg.frame_len);
-        if (zv_channel_frame_encode(msg.status, msg.text, msg.text_len, again.data(), again.size()) != msg.frame_len)
+        if (zv_channel_frame_encode(msg.status, msg.text, msg.text_len, again.data(), again.size()) !=
+            msg.frame_len)
             abort();
         zv_channel_msg_t back;
         if (zv_channel_frame_decode(again.data(), again.size(), &back) != ZV_FRAME_OK) abort();

@@ -16,6 +16,7 @@
 
 static char g_prefix[PATH_MAX + 64]; /* "<folder>/<program base name>" */
 static int g_ready;
+static char g_alt_stack[64 * 1024]; /* the handler runs here, so a stack overflow is caught too */
 static const int g_signals[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE};
 
 static void zv_put_num(char *p, int width, long v) {
@@ -80,7 +81,10 @@ static void zv_crash_handler(int sig, siginfo_t *info, void *ctx) {
             num[len] = '\0';
             zv_write_str(fd, num);
             zv_write_str(fd, " (");
-            zv_write_str(fd, sig == SIGSEGV ? "SIGSEGV" : sig == SIGABRT ? "SIGABRT" : sig == SIGBUS ? "SIGBUS" : "SIGFPE");
+            zv_write_str(fd, sig == SIGSEGV   ? "SIGSEGV"
+                             : sig == SIGABRT ? "SIGABRT"
+                             : sig == SIGBUS  ? "SIGBUS"
+                                              : "SIGFPE");
             zv_write_str(fd, ")\nfault address: ");
             uintptr_t a = info ? (uintptr_t)info->si_addr : 0;
             char hex[19] = "0x0000000000000000";
@@ -117,9 +121,9 @@ int zv_minidump_install(const char *folder) {
     if (!stack_ready) {
         stack_t ss;
         memset(&ss, 0, sizeof(ss));
-        ss.ss_size = 64 * 1024;
-        ss.ss_sp = malloc(ss.ss_size);
-        if (!ss.ss_sp || sigaltstack(&ss, NULL) != 0) return -1;
+        ss.ss_size = sizeof(g_alt_stack);
+        ss.ss_sp = g_alt_stack;
+        if (sigaltstack(&ss, NULL) != 0) return -1;
         stack_ready = 1;
     }
     struct sigaction sa;

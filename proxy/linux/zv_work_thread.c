@@ -34,8 +34,9 @@ static int zv_work_thread_wait_parent(zv_work_thread_t *w) {
     if (fd < 0) {
         if (errno == ESRCH) return 1;
         if (errno != ENOSYS && errno != EINVAL && errno != EPERM)
-            zv_log(ZV_LOG_ERROR, "waiting for a process to end with an exception that shouldn't be there: %d %s\n",
-                   errno, strerror(errno));
+            zv_log(ZV_LOG_ERROR,
+                   "waiting for a process to end with an exception that shouldn't be there: %d %s\n", errno,
+                   strerror(errno));
         usleep(1000 * 1000);
         return getppid() != w->parent;
     }
@@ -48,7 +49,8 @@ static int zv_work_thread_wait_parent(zv_work_thread_t *w) {
     int rc = poll(&p, 1, 1000);
     int ended = rc > 0;
     if (rc < 0 && errno != EINTR)
-        zv_log(ZV_LOG_ERROR, "waiting for a process to end with an exception that shouldn't be there: %d %s\n", errno,
+        zv_log(ZV_LOG_ERROR,
+               "waiting for a process to end with an exception that shouldn't be there: %d %s\n", errno,
                strerror(errno));
     close(fd);
     return ended;
@@ -57,7 +59,8 @@ static int zv_work_thread_wait_parent(zv_work_thread_t *w) {
 static void zv_work_thread_main(void *arg) {
     zv_work_thread_t *w = arg;
     w->thread_id = (unsigned long)syscall(SYS_gettid);
-    zv_log(ZV_LOG_INFO, "synchronous work threads have been started: %lu %zu\n", w->thread_id, (size_t)w->thread);
+    zv_log(ZV_LOG_INFO, "synchronous work threads have been started: %lu %zu\n", w->thread_id,
+           (size_t)w->thread);
     while (atomic_load(&w->running) > 0) {
         if (zv_work_thread_wait_parent(w)) {
             zv_log(ZV_LOG_INFO,
@@ -78,9 +81,10 @@ void zv_work_thread_join(zv_work_thread_t *w) {
     if (!w || w->state != 1) return;
     atomic_fetch_sub(&w->running, 1);
     int rc = uv_thread_join(&w->thread);
-    if (rc != 0)
-        zv_log(ZV_LOG_ERROR, "WaitForSingleObject Failed %u %s\n", (unsigned)-rc, uv_strerror(rc));
+    if (rc != 0) zv_log(ZV_LOG_ERROR, "WaitForSingleObject Failed %u %s\n", (unsigned)-rc, uv_strerror(rc));
     w->state = 2;
 }
 
-void zv_work_thread_free(zv_work_thread_t *w) { zv_free(w); }
+void zv_work_thread_free(zv_work_thread_t *w) {
+    zv_free(w);
+}

@@ -85,7 +85,8 @@ public:
             bool ok = zv_tcp_server_cfg_parser(holder, false, json.c_str(), json.size());
             server_ = zv_tcp_server_create(ev_, holder, nullptr);
             struct sockaddr_in addr;
-            ok = ok && holder->listen_addr && uv_ip4_addr(holder->listen_addr, holder->listen_port, &addr) == 0 &&
+            ok = ok && holder->listen_addr &&
+                 uv_ip4_addr(holder->listen_addr, holder->listen_port, &addr) == 0 &&
                  zv_tcp_server_listen(server_, AF_INET, &addr);
             if (ok && holder->listen_port == 0) {
                 struct sockaddr_storage ss;
@@ -126,11 +127,18 @@ public:
         while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     zv_tcp_server_t *server() const { return server_; }
+    // Stops the server on the loop thread; it frees itself after its last session.
+    void Stop() {
+        Run([this] {
+            zv_tcp_server_stop(server_);
+            server_ = nullptr;
+        });
+    }
 
 private:
     static void Shutdown(void *arg) {
         auto *self = static_cast<ProxyThread *>(arg);
-        zv_tcp_server_release(self->server_);
+        if (self->server_) zv_tcp_server_release(self->server_);
         zv_event_queue_close(self->ev_->queue);
     }
     std::thread thread_;

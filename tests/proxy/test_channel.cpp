@@ -22,7 +22,8 @@ namespace {
 
 std::vector<uint8_t> Encode(uint8_t status, const std::string &text) {
     std::vector<uint8_t> out(12 + text.size());
-    EXPECT_EQ(zv_channel_frame_encode(status, text.data(), (uint32_t)text.size(), out.data(), out.size()), out.size());
+    EXPECT_EQ(zv_channel_frame_encode(status, text.data(), (uint32_t)text.size(), out.data(), out.size()),
+              out.size());
     return out;
 }
 
@@ -114,7 +115,9 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
-    void Send(const std::vector<uint8_t> &b) { ASSERT_EQ(send(conn_, b.data(), b.size(), 0), (ssize_t)b.size()); }
+    void Send(const std::vector<uint8_t> &b) {
+        ASSERT_EQ(send(conn_, b.data(), b.size(), 0), (ssize_t)b.size());
+    }
     bool ChannelClosed() { return !uv_loop_alive(&ev_->loop); }
 
     zvtest::LogCapture log_;
@@ -154,10 +157,12 @@ TEST_F(ChannelClientTest, SeveralMessagesInOneRead) {
 TEST_F(ChannelClientTest, LargeConfigurationStartsTheProxy) {
     // Over 10240 bytes: many routes; the whole document must arrive before it is used.
     std::string routes;
-    for (int i = 0; i < 900; ++i) routes += (i ? "," : "") + std::string("{\"uid\":1,\"dms\":[\"d") +
-                                            std::to_string(i) + ".example\"],\"type\":0}";
-    std::string doc = "{\"listen_addr\":\"127.0.0.1\",\"listen_port\":0,\"type\":0,\"devices\":[],\"routes\":[" +
-                      routes + "]}";
+    for (int i = 0; i < 900; ++i)
+        routes += (i ? "," : "") + std::string("{\"uid\":1,\"dms\":[\"d") + std::to_string(i) +
+                  ".example\"],\"type\":0}";
+    std::string doc =
+        "{\"listen_addr\":\"127.0.0.1\",\"listen_port\":0,\"type\":0,\"devices\":[],\"routes\":[" + routes +
+        "]}";
     ASSERT_GT(doc.size(), 10240u * 3);
     auto m = Encode(HP_STATUS_START, doc);
     for (size_t off = 0; off < m.size(); off += 4000) {

@@ -69,9 +69,10 @@ TEST(ProxyConfig, MissingMembersWarnAndReadAsZero) {
     EXPECT_EQ(h.h->config->up_buffer, 0);
     EXPECT_EQ(h.h->config->type, INT32_MIN);  // neither 0 nor 1: every request is refused
     EXPECT_EQ(h.h->config->domains->count, 0u);
-    for (const char *w : {"json_listen_addr", "json_listen_port", "json_up_read_timeout", "json_down_read_timeout",
-                          "json_up_buffer_default", "json_down_buffer_default", "json_up_buffer", "json_down_buffer",
-                          "json_type", "json_mark", "json_devices", "json_routes"})
+    for (const char *w :
+         {"json_listen_addr", "json_listen_port", "json_up_read_timeout", "json_down_read_timeout",
+          "json_up_buffer_default", "json_down_buffer_default", "json_up_buffer", "json_down_buffer",
+          "json_type", "json_mark", "json_devices", "json_routes"})
         EXPECT_TRUE(log.Contains(std::string("read json error: ") + w + "\n")) << w;
 }
 
@@ -88,7 +89,7 @@ TEST(ProxyConfig, MalformedDocumentsKeepThePreviousConfiguration) {
         "\"just a string\"",
         "nul",
         std::string(2000, '[') + std::string(2000, ']'),  // nesting beyond the parser's limit
-        std::string("{\"a\":\"\xff\xfe\"") ,
+        std::string("{\"a\":\"\xff\xfe\""),
     };
     for (const auto &doc : bad) {
         EXPECT_FALSE(h.Parse(doc)) << doc.substr(0, 40);
@@ -106,22 +107,27 @@ TEST(ProxyConfig, HostileValues) {
         size_t domains;
     } cases[] = {
         // out-of-range and wrongly typed numbers
-        {R"({"listen_addr":"127.0.0.1","listen_port":70000,"up_buffer":1e300,"type":0,"routes":[]})", false, 0},
+        {R"({"listen_addr":"127.0.0.1","listen_port":70000,"up_buffer":1e300,"type":0,"routes":[]})", false,
+         0},
         {R"({"listen_addr":"127.0.0.1","listen_port":-1,"up_buffer":"big","type":0,"routes":[]})", false, 0},
         {R"({"listen_addr":5,"listen_port":"80","type":"0"})", false, 0},
         // routes that are not objects end the route list
         {R"({"listen_port":1,"type":0,"routes":[1,{"uid":1,"dms":["x.y"],"type":0}]})", true, 0},
         // a route without dms / type ends the list; the earlier route stays
-        {R"({"listen_port":1,"type":0,"routes":[{"uid":1,"dms":["x.y"],"type":0},{"uid":2,"type":0}]})", true, 1},
+        {R"({"listen_port":1,"type":0,"routes":[{"uid":1,"dms":["x.y"],"type":0},{"uid":2,"type":0}]})", true,
+         1},
         // domains that are not strings are skipped, the others go in
         {R"({"listen_port":1,"type":0,"routes":[{"uid":1,"dms":[1,null,"a.b",{}],"type":0}]})", true, 1},
         // a device route whose device is unknown or broken inserts nothing
         {R"({"listen_port":1,"type":0,"devices":[{"uid":2,"addr":"1.2.3.4","port":1}],
-             "routes":[{"uid":1,"dms":["a.b"],"type":1}]})", true, 0},
+             "routes":[{"uid":1,"dms":["a.b"],"type":1}]})",
+         true, 0},
         {R"({"listen_port":1,"type":0,"devices":[{"uid":1,"addr":"300.1.1.1","port":1}],
-             "routes":[{"uid":1,"dms":["a.b"],"type":1}]})", true, 0},
+             "routes":[{"uid":1,"dms":["a.b"],"type":1}]})",
+         true, 0},
         {R"({"listen_port":1,"type":0,"devices":[{"uid":1,"addr":"1.1.1.1","port":99999}],
-             "routes":[{"uid":1,"dms":["a.b"],"type":1}]})", true, 0},
+             "routes":[{"uid":1,"dms":["a.b"],"type":1}]})",
+         true, 0},
     };
     for (const auto &c : cases) {
         Holder h;
@@ -148,7 +154,8 @@ TEST(ProxyConfig, RouteWithUnknownDeviceDoesNotInheritThePreviousDevice) {
 TEST(ProxyConfig, DuplicateDomainAcrossRoutes) {
     zvtest::LogCapture log;
     Holder h;
-    ASSERT_TRUE(h.Parse(R"({"type":0,"devices":[{"uid":1,"addr":"10.0.0.1","port":1},{"uid":2,"addr":"10.0.0.2","port":2}],
+    ASSERT_TRUE(h.Parse(
+        R"({"type":0,"devices":[{"uid":1,"addr":"10.0.0.1","port":1},{"uid":2,"addr":"10.0.0.2","port":2}],
         "routes":[{"uid":1,"dms":["same.test"],"type":1},{"uid":2,"dms":["SAME.test","other.test"],"type":1}]})"));
     zv_domain_entry_t *e = zv_proxy_domain_find(h.h->config->domains, "same.test", 9);
     ASSERT_NE(e, nullptr);
@@ -171,9 +178,9 @@ TEST(DomainTable, CaseInsensitiveSuffixLookup) {
         const char *host;
         int uid;  // 0: none
     } cases[] = {
-        {"example.com", 1},       {"EXAMPLE.COM", 1},     {"www.example.com", 1}, {"a.b.example.com", 1},
-        {"deep.example.com", 2},  {"x.DEEP.example.com", 2}, {"other.com", 3},     {"com", 3},
-        {"example.org", 0},       {"notexample.org", 0},  {".example.com", 1},    {"", 0},
+        {"example.com", 1},      {"EXAMPLE.COM", 1},        {"www.example.com", 1}, {"a.b.example.com", 1},
+        {"deep.example.com", 2}, {"x.DEEP.example.com", 2}, {"other.com", 3},       {"com", 3},
+        {"example.org", 0},      {"notexample.org", 0},     {".example.com", 1},    {"", 0},
         {"xample.com.evil", 0},
     };
     for (const auto &c : cases) {
@@ -193,14 +200,14 @@ TEST(DomainTable, FileLinesWithSeveralDomains) {
     std::string path = dir.file("domains");
     {
         std::ofstream f(path);
-        f << "10.1.1.1,\t5,\ta.test,b.test\n"       // comma after address and mark
+        f << "10.1.1.1,\t5,\ta.test,b.test\n"  // comma after address and mark
           << "#only-two tokens\n"
           << "short line\n"
           << "10.2.2.2 7 c.test,,d.test extra tokens\n"
           << "1.2.3.4567890123456789 1 long.test\n"
           << "10.3.3.3 x " << std::string(5000, 'z') << ".test\n"
-          << "10.4.4.4 8 a.test\n"                   // duplicate of the first line
-          << "10.5.5.5 9 last.test";                 // no final line feed
+          << "10.4.4.4 8 a.test\n"    // duplicate of the first line
+          << "10.5.5.5 9 last.test";  // no final line feed
     }
     zv_proxy_domain_t *t = zv_proxy_domain_create();
     ASSERT_EQ(zv_proxy_domain_load_file(t, path.c_str()), 0);
@@ -209,7 +216,7 @@ TEST(DomainTable, FileLinesWithSeveralDomains) {
         const char *addr;
         int mark;
     } cases[] = {
-        {"a.test", "10.1.1.1", 5}, {"b.test", "10.1.1.1", 5},        {"c.test", "10.2.2.2", 7},
+        {"a.test", "10.1.1.1", 5}, {"b.test", "10.1.1.1", 5},           {"c.test", "10.2.2.2", 7},
         {"d.test", "10.2.2.2", 7}, {"long.test", "1.2.3.456789012", 1}, {"last.test", "10.5.5.5", 9},
     };
     for (const auto &c : cases) {
@@ -233,7 +240,9 @@ protected:
         snprintf(saved_, sizeof(saved_), "%s", g_zv_settings.domain_dir);
         snprintf(g_zv_settings.domain_dir, sizeof(g_zv_settings.domain_dir), "%s", dir_.path().c_str());
     }
-    void TearDown() override { snprintf(g_zv_settings.domain_dir, sizeof(g_zv_settings.domain_dir), "%s", saved_); }
+    void TearDown() override {
+        snprintf(g_zv_settings.domain_dir, sizeof(g_zv_settings.domain_dir), "%s", saved_);
+    }
     void Write(const char *name, const std::string &text, time_t mtime, long nsec) {
         std::ofstream(dir_.file(name)) << text;
         struct timespec ts[2] = {{mtime, nsec}, {mtime, nsec}};

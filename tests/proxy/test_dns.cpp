@@ -27,7 +27,8 @@ using Bytes = std::vector<uint8_t>;
 TEST(DnsQuery, Encoding) {
     uint8_t q[512];
     int n = zv_dns_build_query(q, sizeof(q), 0x1234, "www.a.io", 8);
-    Bytes want = {0x12, 0x34, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'w', 'w', 'w', 1, 'a', 2, 'i', 'o', 0, 0, 1, 0, 1};
+    Bytes want = {0x12, 0x34, 0x01, 0x00, 0,   1, 0,   0,   0, 0, 0, 0, 3,
+                  'w',  'w',  'w',  1,    'a', 2, 'i', 'o', 0, 0, 1, 0, 1};
     ASSERT_EQ(n, (int)want.size());
     EXPECT_EQ(Bytes(q, q + n), want);
     EXPECT_EQ(n, 18 + 8);
@@ -69,11 +70,35 @@ TEST(DnsReply, Parsing) {
         {"CNAME then A", Reply(7, {Cname(), A(9)}), 1, 9},
         {"owner name written out", Reply(7, {A(3, false)}), 1, 3},
         {"wrong id", Reply(8, {A(1)}), -1, 0},
-        {"not a reply", [] { auto m = Reply(7, {A(1)}); m[2] = 0x01; return m; }(), -1, 0},
+        {"not a reply",
+         [] {
+             auto m = Reply(7, {A(1)});
+             m[2] = 0x01;
+             return m;
+         }(),
+         -1, 0},
         {"truncated header", Bytes{0, 7, 0x81}, -1, 0},
-        {"truncated answer", [] { auto m = Reply(7, {A(1)}); m.resize(m.size() - 3); return m; }(), 0, 0},
-        {"answer count beyond the data", [] { auto m = Reply(7, {A(1)}); m[7] = 200; return m; }(), 1, 1},
-        {"label running past the end", [] { auto m = Reply(7, {}); m[12] = 60; return m; }(), -1, 0},
+        {"truncated answer",
+         [] {
+             auto m = Reply(7, {A(1)});
+             m.resize(m.size() - 3);
+             return m;
+         }(),
+         0, 0},
+        {"answer count beyond the data",
+         [] {
+             auto m = Reply(7, {A(1)});
+             m[7] = 200;
+             return m;
+         }(),
+         1, 1},
+        {"label running past the end",
+         [] {
+             auto m = Reply(7, {});
+             m[12] = 60;
+             return m;
+         }(),
+         -1, 0},
     };
     for (const auto &c : cases) {
         struct in_addr out[4];
@@ -135,7 +160,8 @@ public:
                 ssize_t n = recvfrom(fd_, buf, sizeof(buf), 0, (sockaddr *)&from, &fl);
                 if (n <= 0) continue;
                 ++queries_;
-                for (const auto &r : fn_(Bytes(buf, buf + n))) sendto(fd_, r.data(), r.size(), 0, (sockaddr *)&from, fl);
+                for (const auto &r : fn_(Bytes(buf, buf + n)))
+                    sendto(fd_, r.data(), r.size(), 0, (sockaddr *)&from, fl);
             }
         });
     }
@@ -185,7 +211,8 @@ protected:
     void SetUp() override {
         saved_ = g_zv_settings;
         std::ofstream(dir_.file("resolv.conf")) << "nameserver 127.0.0.1\n";
-        snprintf(g_zv_settings.resolv_conf, sizeof(g_zv_settings.resolv_conf), "%s", dir_.file("resolv.conf").c_str());
+        snprintf(g_zv_settings.resolv_conf, sizeof(g_zv_settings.resolv_conf), "%s",
+                 dir_.file("resolv.conf").c_str());
         zv_dns_servers_reset();
         ev_ = zv_event_loop_create();
     }

@@ -70,7 +70,8 @@ TEST(RequestHead, Table) {
 }
 
 TEST(RequestHead, EverySplitPointGivesTheSameResult) {
-    const std::string head = "CONNECT host.example:8443 HTTP/1.1\r\nHost: host.example:8443\r\nX-A: b\r\n\r\nDATA";
+    const std::string head =
+        "CONNECT host.example:8443 HTTP/1.1\r\nHost: host.example:8443\r\nX-A: b\r\n\r\nDATA";
     for (size_t cut = 1; cut < head.size() - 4; ++cut) {
         zv_http_request_t r;
         zv_http_request_init(&r);
@@ -110,9 +111,12 @@ std::string Unescape(const std::string &s) {
             continue;
         }
         char c = s[++i];
-        if (c == 'r') out += '\r';
-        else if (c == 'n') out += '\n';
-        else if (c == '\\') out += '\\';
+        if (c == 'r')
+            out += '\r';
+        else if (c == 'n')
+            out += '\n';
+        else if (c == '\\')
+            out += '\\';
         else if (c == 'x' && i + 2 < s.size()) {
             out += (char)std::stoi(s.substr(i + 1, 2), nullptr, 16);
             i += 2;
@@ -237,8 +241,8 @@ std::string ReadUntilClose(int s, int ms) {
 std::string ProxyJson(uint16_t device_port, int timeout_ms = 10000, int buffer = 65536) {
     return "{\"listen_addr\":\"127.0.0.1\",\"listen_port\":0,\"type\":0,\"up_read_timeout\":" +
            std::to_string(timeout_ms) + ",\"down_read_timeout\":" + std::to_string(timeout_ms) +
-           ",\"up_buffer_default\":1024,\"down_buffer_default\":1024,\"up_buffer\":" + std::to_string(buffer) +
-           ",\"down_buffer\":" + std::to_string(buffer) +
+           ",\"up_buffer_default\":1024,\"down_buffer_default\":1024,\"up_buffer\":" +
+           std::to_string(buffer) + ",\"down_buffer\":" + std::to_string(buffer) +
            ",\"devices\":[{\"uid\":1,\"addr\":\"127.0.0.1\",\"port\":" + std::to_string(device_port) +
            "}],\"routes\":[{\"uid\":1,\"dms\":[\"dev.test\"],\"type\":1}]}";
 }
@@ -354,9 +358,10 @@ TEST(ProxySession, StopClosesSessions) {
     size_t sessions = 0;
     proxy.Run([&] { sessions = proxy.server()->session_count; });
     EXPECT_EQ(sessions, 1u);
-    proxy.Run([&] { zv_tcp_server_stop(proxy.server()); });
+    uint16_t port = proxy.port();
+    proxy.Stop();
     EXPECT_EQ(ReadUntilClose(s, 3000), "");
-    EXPECT_LT(Connect(proxy.port()), 0);
+    EXPECT_LT(Connect(port), 0);
     close(s);
     origin.Wait();
 }

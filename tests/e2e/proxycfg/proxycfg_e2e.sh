@@ -24,16 +24,18 @@ HTTPSVC=${3:?usage: $0 zvlab zarvocli zarvohttp}
 command -v curl >/dev/null || { echo "SKIP: curl is not installed"; exit 77; }
 command -v python3 >/dev/null || { echo "SKIP: python3 is not installed"; exit 77; }
 
-# The core runs with its SD-WAN block on (it ends when no function is usable), so as root
-# it opens a virtual adapter with the address 10.8.0.2: the whole test then runs in a
-# network namespace of its own (with only its loopback), which ends with the test.
-# Without root the adapter cannot open and everything stays on the host's loopback.
-if [[ $(id -u) -eq 0 && -z ${ZV_PROXYCFG_NETNS:-} ]] && command -v unshare >/dev/null; then
+# The core needs a usable function to keep running (it ends otherwise), so its SD-WAN
+# block is on and it opens a virtual adapter with the address 10.8.0.2. That needs root,
+# and the whole test runs in a network namespace of its own (only its loopback), which
+# ends with the test.
+if [[ -z ${ZV_PROXYCFG_NETNS:-} ]]; then
+    if [[ $(id -u) -ne 0 ]] || ! command -v unshare >/dev/null || ! command -v ip >/dev/null; then
+        echo "SKIP: needs root, unshare and ip (the core opens a virtual adapter in a namespace)"
+        exit 77
+    fi
     ZV_PROXYCFG_NETNS=1 exec unshare --net bash "$0" "$@"
 fi
-if [[ -n ${ZV_PROXYCFG_NETNS:-} ]]; then
-    ip link set lo up || { echo "cannot bring up the namespace's loopback"; exit 1; }
-fi
+ip link set lo up || { echo "cannot bring up the namespace's loopback"; exit 1; }
 
 WORK=$(mktemp -d /tmp/zv-proxycfg-e2e.XXXXXX)
 PIDS=()
@@ -56,6 +58,7 @@ check() {  # check "what" CMD...
     else
         echo "FAIL - $what"
         failures=$((failures + 1))
+        return 1
     fi
 }
 

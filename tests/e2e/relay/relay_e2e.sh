@@ -1,0 +1,198 @@
+#!/usr/bin/env bash
+# End-to-end test of the forwarding path through the relay: two tunnel cores (zarvocli) log
+# in to one lab POP, register their group and route caches, learn each other's routes from
+# the POP's broadcasts and exchange packets through it.
+#
+#   ns "a"                        ns "srv"                           ns "b"
+#   +----------------------+      +--------------------------+      +----------------------+
+#   | zarvocli uid 1001    | eth0 | zvlab                    | eth1 | zarvocli uid 1002    |
+#   | zvtun0 10.66.0.2/16  |------|  [center] 10.77.0.2:8001 |------| zvtun0 10.66.0.3/16  |
+#   | 10.77.0.1/24         |      |  [pop]    10.77.0.2:7000 |      | 10.78.0.1/24         |
+#   +----------------------+      |  eth1 10.78.0.2          |      | 10.77/24 via srv     |
+#                                 +--------------------------+      +----------------------+
+#
+# Cases: both log in and register group 7 and their route caches; the POP tells each about
+# the other; A pings B's tunnel address and B pings A's (ICMP passes between clients); a UDP
+# datagram between the two is refused by the receiver's connection tracking; B leaves and A
+# is notified and no longer reaches B; the adapters are gone after both ends.
+# ZV_RELAY_CIPHERS="1 2 3 4" repeats the login and pings with those payload ciphers.
+#
+# Usage: relay_e2e.sh NETNS_LIB ZVLAB ZARVOCLI      Exit: 0 pass, 1 fail, 77 skipped
+set -u
+LIB=${1:?usage: $0 netns-lib.sh zvlab zarvocli}
+ZVLAB=${2:?usage: $0 netns-lib.sh zvlab zarvocli}
+CLI=${3:?usage: $0 netns-lib.sh zvlab zarvocli}
+CIPHERS=${ZV_RELAY_CIPHERS:-}
+# shellcheck source=../../../scripts/netns-lib.sh
+source "$LIB"
+
+if ! why=$(netns_supported); then
+    echo "SKIP: relay e2e $why"
+    exit 77
+fi
+if [[ ! -c /dev/net/tun ]]; then
+    echo "SKIP: relay e2e needs /dev/net/tun"
+    exit 77
+fi
+
+netns_init rly
+WORK=$NETNS_LOGDIR
+failures=0
+check() {  # check "what" CMD...
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok   - $what"
+    else
+        echo "FAIL - $what"
+        failures=$((failures + 1))
+    fi
+}
+fatal() {
+    echo "FAIL - $*"
+    echo "---- logs in $WORK"
+    tail -n 40 "$WORK"/*.log
+    exit 1
+}
+
+KEYA=5e55105e55105e55105e55105e551001
+KEYB=5e55105e55105e55105e55105e551002
+CTL=7201
+TUN=zvtun0
+
+netns_add a || fatal "namespace a"
+netns_add b || fatal "namespace b"
+netns_add srv || fatal "namespace srv"
+netns_link a eth0 srv eth0 || fatal "veth link a"
+netns_link b eth0 srv eth1 || fatal "veth link b"
+netns_addr a eth0 10.77.0.1/24
+netns_addr srv eth0 10.77.0.2/24
+netns_addr b eth0 10.78.0.1/24
+netns_addr srv eth1 10.78.0.2/24
+netns_route b 10.77.0.0/24 10.78.0.2 || fatal "route of b to the servers"
+
+mkdir -p "$WORK/devices"
+device() {  # device KEY UID ADDRESS CIPHER
+    {
+        echo "[sdwan_global]"
+        echo "enabled = 1"
+        echo "userid = $2"
+        echo "address = $3"
+        echo "tun_ifmtu = 1400"
+        echo "encrypt = $4"
+        echo "[sdwan_group]"
+        echo "groupid = 7"
+        echo "[server]"
+        echo "forward_hosts_ext = 10.77.0.2"
+        echo "forward_ports_ext = 7000"
+        echo "p2pcatd_host = 10.77.0.2"
+        echo "p2pcatd_port = 9"
+        echo "report_host = 10.77.0.2"
+        echo "report_port = 9"
+    } >"$WORK/devices/$1"
+    printf 'DEVICE01%s\n' "$1" >"$WORK/$2.key"
+}
+
+{
+    echo "[center]"
+    echo "bind = 10.77.0.2"
+    echo "port = 8001"
+    echo "dir = $WORK/devices"
+    echo "[pop pop1]"
+    echo "bind = 10.77.0.2"
+    echo "port = 7000"
+    echo "control = $CTL"
+    echo "index = 3"
+    echo "seed = 11"
+} >"$WORK/lab.ini"
+
+ctl() { netns_exec srv bash -c "exec 3<>/dev/tcp/127.0.0.1/$CTL && printf '%s\n' '$1' >&3 && cat <&3"; }
+field() { ctl "state $1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+field_at_least() { [[ "$(field "$1" "$2")" -ge $3 ]]; }
+count_event() { grep -c "^event $2\$" "$(netns_log "$1")"; }
+has_event_count() { [[ $(count_event "$1" "$2") -ge $3 ]]; }
+ping_from() {  # ping_from NS ADDRESS
+    netns_exec "$1" ping -n -c 3 -i 0.3 -W 2 "$2" >>"$WORK/ping.log" 2>&1
+}
+no_ping_from() { ! netns_exec "$1" ping -n -c 1 -W 1 "$2" >>"$WORK/ping.log" 2>&1; }
+udp_refused() {  # a datagram from a to b's tunnel address never reaches b's listener
+    netns_exec b timeout 4 python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("0.0.0.0", 5555))
+s.settimeout(3)
+try:
+    print(s.recv(100).decode())
+except OSError:
+    pass
+' >"$WORK/udp.out" 2>/dev/null &
+    local lp=$!
+    sleep 0.5
+    netns_exec a python3 -c '
+import socket
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"relay-udp", ("10.66.0.3", 5555))
+' >/dev/null 2>&1
+    wait $lp
+    ! grep -q relay-udp "$WORK/udp.out"
+}
+no_adapter() { ! ip -n "$(netns_name "$1")" link show "$TUN" >/dev/null 2>&1; }
+
+netns_start srv lab "$ZVLAB" "$WORK/lab.ini"
+netns_wait_log lab "zvlab ready" 10 || fatal "zvlab did not start"
+
+run_pair() {  # run_pair CIPHER: both clients log in with that payload cipher and ping
+    local c=$1
+    device $KEYA 1001 10.66.0.2/16 "$c"
+    device $KEYB 1002 10.66.0.3/16 "$c"
+    netns_start a "a$c" "$CLI" --key-file "$WORK/1001.key" --center 10.77.0.2 --port 8001 --adapter "$TUN" \
+        --report 1
+    netns_start b "b$c" "$CLI" --key-file "$WORK/1002.key" --center 10.77.0.2 --port 8001 --adapter "$TUN" \
+        --report 1
+    CLIA=$(cat "$(netns_log "a$c").pid")
+    CLIB=$(cat "$(netns_log "b$c").pid")
+    netns_poll 20 has_event_count "a$c" 1 1 || fatal "cipher $c: a did not log in"
+    netns_poll 20 has_event_count "b$c" 1 1 || fatal "cipher $c: b did not log in"
+    netns_poll 30 field_at_least 1001 told 1 || fatal "cipher $c: a was not told about b"
+    netns_poll 30 field_at_least 1002 told 1 || fatal "cipher $c: b was not told about a"
+    check "cipher $c: a registered its group" [ "$(field 1001 groups)" = 1 ]
+    check "cipher $c: b uploaded its route cache" field_at_least 1002 routes 1
+    check "cipher $c: a learned b's routes" \
+        grep -q "completion route cache, pop_idx(3) guid = [0-9]*:1002" "$(netns_log "a$c")"
+    check "cipher $c: a pings b's tunnel address through the relay" ping_from a 10.66.0.3
+    check "cipher $c: b pings a's tunnel address through the relay" ping_from b 10.66.0.2
+    check "cipher $c: the POP relayed to b" field_at_least 1002 relayed_in 3
+}
+
+run_pair 0
+if command -v python3 >/dev/null; then
+    check "UDP between two clients is refused by design" udp_refused
+else
+    echo "skip - UDP between two clients (no python3)"
+fi
+
+# B leaves: the POP notifies A, which drops B's routes.
+kill -TERM "$CLIB"
+wait "$CLIB"
+check "a acknowledged the notify of b's logout" netns_poll 10 field_at_least 1001 notify_acks 1
+check "a logged the notify" grep -q "Notify: rerouter logout, pop_idx = 3 userid = 1002" "$(netns_log a0)"
+check "a no longer reaches b" no_ping_from a 10.66.0.3
+kill -TERM "$CLIA"
+wait "$CLIA"
+
+for c in $CIPHERS; do
+    [[ $c = 0 ]] && continue
+    run_pair "$c"
+    kill -TERM "$CLIA" "$CLIB"
+    wait "$CLIA" "$CLIB"
+done
+
+check "no adapter left in a" no_adapter a
+check "no adapter left in b" no_adapter b
+
+if ((failures)); then
+    echo "---- logs in $WORK"
+    tail -n 40 "$WORK"/*.log
+    exit 1
+fi
+echo "all relay e2e checks passed"
+exit 0
