@@ -19,6 +19,35 @@ zvsd_traffic_t g_traffic{};
 zv_event_node_t *g_tun_node = nullptr;
 int g_tun_fd = -1;
 zvsd_tun_writer_t g_writer = nullptr;
+zv_event_node_t *g_check_node = nullptr;
+uint32_t g_check_ticks = 0;
+
+int check_tick_cb(int, void *, int *, int what) {
+    if (!(what & ZV_EV_EXPIRED)) {
+        if (what == ZV_EV_DESTROY) g_check_node = nullptr;
+        return 0;
+    }
+    zvsd_clt_fwdcheck_tick(zvsd_core.clt);
+    return 0;
+}
+
+struct CheckTick {
+    zvsd_clt_t *clt;
+    uint32_t n;
+};
+
+void check_peer(zvsd_peer_t *p, void *user) {
+    auto *t = static_cast<CheckTick *>(user);
+    if (!(p->flags & ZVSD_PEER_REACHABLE)) return;
+    if (t->n != 1 && t->n % 30 == 1) zvsd_link_rotate(&p->fwd_stats);
+    if (t->n % 10 != p->uid % 10) return;
+    if (p->rt && p->rt->tag == ZVSD_WIN_CLIENT_TAG) {
+        ZV_DEBUG("send check failed!\n");
+        return;
+    }
+    // TODO(peers): skipped while the peer has a direct link with connected paths.
+    zvsd_fwd_check_send(t->clt, p);
+}
 
 // Offsets into the IPv4 packet (after the packet word).
 constexpr size_t IP_OFF_LEN = 2, IP_OFF_PROTO = 9, IP_OFF_SRC = 12, IP_OFF_DST = 16, IP_MIN = 20;
@@ -47,6 +76,24 @@ int tun_write(const uint8_t *buf, size_t len) {
 
 }  // namespace
 
+// The loop that held the registrations is going away with the core.
+void zvsd_forward_reset(void) {
+    g_tun_node = nullptr;
+    g_tun_fd = -1;
+    g_check_node = nullptr;
+    g_check_ticks = 0;
+}
+
+void zvsd_clt_fwdcheck_tick(zvsd_clt_t *clt) {
+    if (!clt || !zvsd_session.logged_in) return;
+    CheckTick t{clt, ++g_check_ticks};
+    zvsd_peer_foreach(check_peer, &t);
+}
+
+uint32_t zvsd_fwdcheck_ticks(void) {
+    return g_check_ticks;
+}
+
 zvsd_traffic_t *zvsd_clt_traffic(void) {
     return &g_traffic;
 }
@@ -60,9 +107,19 @@ void zvsd_forward_start(zvsd_clt_t *clt) {
     zvsd_msg_set_handler(ZVSD_T_DATA, zvsd_handle_fwd_data, "zvsd_clt_handle_forward");
     zvsd_msg_set_handler(ZVSD_T_FWD_CHECK, zvsd_handle_fwd_check, "zvsd_clt_handle_forward_keep");
     zvsd_msg_set_handler(ZVSD_T_FWD_CHECK_ACK, zvsd_handle_fwd_check_ack, "zvsd_clt_handle_forward_keep_ack");
+    if (zvsd_core.ev.handle < 0 || !zvsd_core.ev.buckets) return;
+    if (!g_check_node) {
+        zv_event_req_t treq;
+        memset(&treq, 0, sizeof treq);
+        treq.fd = -1;
+        treq.cb = check_tick_cb;
+        treq.cb_flags = ZV_EV_CB_DESTROY;
+        treq.period = 1;
+        g_check_node = zv_ev_add(&zvsd_core.ev, &treq);
+        g_check_ticks = 0;
+    }
     int fd = zv_tun_fd(&zvsd_session.tun);
     if (fd < 0 || (g_tun_node && g_tun_fd == fd)) return;
-    if (zvsd_core.ev.handle < 0 || !zvsd_core.ev.buckets) return;
     zv_event_req_t req;
     memset(&req, 0, sizeof req);
     req.fd = fd;

@@ -29,6 +29,9 @@ enum { ZVSD_TUN_READS_PER_WAKE = 4 };
 // Registers the handlers of '0', '1' and '2' and the adapter read event (once per adapter).
 void zvsd_forward_start(zvsd_clt_t *clt);
 
+// Forgets the loop registrations (core destroy: the loop frees them).
+void zvsd_forward_reset(void);
+
 // Readiness callback of the adapter's read event.
 int zvsd_tun_read_cb(int fd, void *user, int *events, int what);
 
@@ -44,6 +47,12 @@ int zvsd_handle_fwd_check_ack(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo
 
 // Sends a forward check to a peer through the server; returns the send result.
 int zvsd_fwd_check_send(zvsd_clt_t *clt, zvsd_peer_t *peer);
+
+// The 1-second forward-check tick (registered by zvsd_forward_start): while logged in, tick
+// N rotates every reachable peer's statistics when N != 1 and N mod 30 = 1, and sends a
+// check to the peers whose user id ends in the digit N mod 10.
+void zvsd_clt_fwdcheck_tick(zvsd_clt_t *clt);
+uint32_t zvsd_fwdcheck_ticks(void);
 
 // Client-wide traffic counters.
 zvsd_traffic_t *zvsd_clt_traffic(void);

@@ -304,6 +304,7 @@ void zvsd_group_set_handlers(void) {
 // Forwarding registers its handlers and the adapter read with the registration restart
 // (declared weak: this module runs without it).
 extern "C" void zvsd_forward_start(zvsd_clt_t *clt) __attribute__((weak));
+extern "C" void zvsd_forward_reset(void) __attribute__((weak));
 
 void zvsd_group_reg_restart(zvsd_clt_t *clt) {
     zvsd_group_set_handlers();
@@ -509,7 +510,8 @@ zvsd_peer_t *zvsd_peer_get(zvsd_clt_t *clt, uint32_t uid) {
 
 void zvsd_peer_remove(zvsd_clt_t *clt, zvsd_peer_t *p) {
     if (!p) return;
-    if (p->flags & ZVSD_PEER_REACHABLE) peer_routes(clt, p, false);
+    // Without a client record (core destroy) the adapter and its routes are gone already.
+    if (clt && (p->flags & ZVSD_PEER_REACHABLE)) peer_routes(clt, p, false);
     addr_drop_peer(p);
     zvsd_rtable_free(p->rt);
     zvsd_rtable_free(p->rt_rx);
@@ -525,6 +527,45 @@ void zvsd_peer_remove(zvsd_clt_t *clt, zvsd_peer_t *p) {
 void zvsd_peers_free_all(zvsd_clt_t *clt) {
     for (auto &head : g_peers)
         while (head) zvsd_peer_remove(clt, head);
+}
+
+void zvsd_peer_foreach(void (*fn)(zvsd_peer_t *peer, void *user), void *user) {
+    for (auto *head : g_peers)
+        for (zvsd_peer_t *p = head; p; p = p->next) fn(p, user);
+}
+
+void zvsd_peers_reevaluate(zvsd_clt_t *clt) {
+    if (!clt) return;
+    for (auto *head : g_peers)
+        for (zvsd_peer_t *p = head; p; p = p->next) {
+            uint32_t hot = p->flags & ZVSD_ROLE_HOTMODEL;
+            zvsd_group_of(clt, p, true);
+            if (!connect_allowed(clt, p)) {
+                if (p->flags & ZVSD_PEER_REACHABLE) {
+                    peer_routes(clt, p, false);
+                    p->flags &= ~ZVSD_PEER_REACHABLE;
+                    addr_drop_peer(p);
+                    ZV_INFO("not allow connected uid = %u\n", p->uid);
+                }
+                continue;
+            }
+            if (!(p->flags & ZVSD_PEER_REACHABLE)) {
+                if (!p->rt) continue;  // reachable once its cache is complete
+                p->flags |= ZVSD_PEER_REACHABLE;
+                peer_routes(clt, p, true);
+                addr_forget_for(p);
+            } else if (hot != (p->flags & ZVSD_ROLE_HOTMODEL)) {
+                // the hot-model role decides which subnets are installed
+                uint32_t now = p->flags;
+                p->flags = (p->flags & ~static_cast<uint32_t>(ZVSD_ROLE_HOTMODEL)) | hot;
+                peer_routes(clt, p, false);
+                p->flags = now;
+                peer_routes(clt, p, true);
+                addr_forget_for(p);
+            }
+            // TODO(peers): the direct-path link is created, refreshed or removed here by the
+            // peer-to-peer ACL once direct paths exist.
+        }
 }
 
 uint32_t zvsd_peer_count(void) {
@@ -634,6 +675,13 @@ void zvsd_group_set_route_fns(int (*add)(void *, const zv_route_t *), int (*del)
     g_route_add = add;
     g_route_del = del;
     g_route_user = user;
+}
+
+// Replaces the lifecycle seam: the peer tables go with the core.
+void zvsd_peer_tables_free(void) {
+    zvsd_group_free_all();
+    if (zvsd_forward_reset) zvsd_forward_reset();
+    g_sweep_node = nullptr;  // freed with the loop
 }
 
 void zvsd_group_free_all(void) {

@@ -133,6 +133,11 @@ typedef struct zvsd_peer_s {
 } zvsd_peer_t;
 
 zvsd_peer_t *zvsd_peer_find(uint32_t uid);
+// Calls fn for every peer record (fn must not remove records).
+void zvsd_peer_foreach(void (*fn)(zvsd_peer_t *peer, void *user), void *user);
+// After a configuration apply changed the access lists: group and role bits chosen again;
+// a peer the user ACL now refuses loses its routes, one it now allows gets them.
+void zvsd_peers_reevaluate(zvsd_clt_t *clt);
 // Finds or creates; the group and role bits of a new record are chosen at once.
 zvsd_peer_t *zvsd_peer_get(zvsd_clt_t *clt, uint32_t uid);
 // Removes the peer's routes, address-cache entries and route caches, then the record.

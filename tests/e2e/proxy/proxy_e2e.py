@@ -203,6 +203,10 @@ def main():
         check(rc == 0 and zf.sha256_file(out) == zf.sha256_file(os.path.join(www, 'f_1m')),
               f'own DNS client: GET resolved through the configured name server {err}')
         check('files.zarvo.test' in dns.queries, 'own DNS client: the query reached the name server')
+        # A restart on the same address and port (a changed configuration) listens again.
+        channel.send(zf.frame(zf.RESTART, cfg1))
+        time.sleep(0.3)
+        check(zf.wait_port(port2) and svc.poll() is None, 'restart on the same port: listening again')
 
         # Stop while a tunnel is open: the listener and the session close, the channel stays.
         t = socket.create_connection(('127.0.0.1', port2), timeout=5)
