@@ -324,7 +324,8 @@ void zvsd_group_reg_send(zvsd_clt_t *clt) {
     if (g_reg.mask) {
         for (uint32_t i = 0; i < g_reg.nblocks; i++)
             if ((g_reg.mask >> i) & 1)
-                if (zvsd_group_block_msg(buf, &g_reg, clt->sdwan.userid, i)) zvsd_send_msg(clt->main_sock, buf, 1);
+                if (zvsd_group_block_msg(buf, &g_reg, clt->sdwan.userid, i))
+                    zvsd_send_msg(clt->main_sock, buf, 1);
         return;
     }
     if (!g_own || !g_own->mask) return;
@@ -394,8 +395,9 @@ int zvsd_handle_route_bcast(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t
     uint16_t count = get16(msg + ZVSD_RTM_OFF_COUNT);
     uint16_t nblocks = get16(msg + ZVSD_RTM_OFF_NBLOCKS);
     unsigned idx = get16(msg + ZVSD_RTM_OFF_INDEX);
-    uint32_t expect = (idx == count / ZVSD_RT_BLOCK_ENTRIES) ? ZVSD_RT_ENTRY_SIZE * (count % ZVSD_RT_BLOCK_ENTRIES)
-                                                             : static_cast<uint32_t>(ZVSD_RT_BLOCK_SIZE);
+    uint32_t expect = (idx == count / ZVSD_RT_BLOCK_ENTRIES)
+                          ? ZVSD_RT_ENTRY_SIZE * (count % ZVSD_RT_BLOCK_ENTRIES)
+                          : static_cast<uint32_t>(ZVSD_RT_BLOCK_SIZE);
     if (blen != ZVSD_RT_BLOCK_SIZE && static_cast<uint32_t>(blen) != expect) {
         ZV_ERR("check calc_block_len faliure\n");
         return -1;

@@ -109,7 +109,7 @@ static inline void zvsd_traffic_tx(zvsd_traffic_t *t, uint64_t n) {
 
 struct zvsd_peer_s;
 typedef struct zvsd_addr_entry_s {
-    uint32_t addr;  // network order
+    uint32_t addr;   // network order
     uint64_t stamp;  // keepalive tick count + 1 at creation and at every hit
     struct zvsd_peer_s *peer;
     struct zvsd_addr_entry_s *bprev, *bnext;  // bucket

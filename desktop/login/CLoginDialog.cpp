@@ -311,7 +311,7 @@ void CLoginDialog::OnLoginClicked() {
 }
 
 // Scripted runs (scripts/signin-flow.sh): fills the inputs from the environment, clicks
-// the spec'd controls by name and saves a picture of the window. Inactive unless
+// the named controls and saves a picture of the window. Inactive unless
 // ZV_TEST_SCRIPT is set.
 void CLoginDialog::StartTestScript() {
     if (!qEnvironmentVariableIsSet("ZV_TEST_SCRIPT")) return;

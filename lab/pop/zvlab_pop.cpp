@@ -256,8 +256,8 @@ private:
             "relayed_out=%u notifies=%u notify_acks=%u",
             c.uid, c.logged_in ? 1 : 0, c.token, c.logins, c.keepalives, c.logouts, c.probes, c.queue_msgs,
             c.dropped, c.queues, c.pretend, addr_text(c.addr).c_str(), c.groups.size(),
-            c.rt_complete ? c.rt_count : 0u, c.rt_complete ? c.rt_nblocks : 0u, told_complete(c), c.relayed_in,
-            c.relayed_out, c.notifies, c.notify_acks);
+            c.rt_complete ? c.rt_count : 0u, c.rt_complete ? c.rt_nblocks : 0u, told_complete(c),
+            c.relayed_in, c.relayed_out, c.notifies, c.notify_acks);
         return buf;
     }
 
@@ -275,7 +275,8 @@ private:
                     uint8_t buf[kBufSize];
                     sockaddr_in from{};
                     socklen_t fl = sizeof from;
-                    ssize_t n = recvfrom(fds_[i], buf, sizeof buf, MSG_DONTWAIT,
+                    // room after the datagram: re-sealing may pad a block-ciphered payload
+                    ssize_t n = recvfrom(fds_[i], buf, sizeof buf - 64, MSG_DONTWAIT,
                                          reinterpret_cast<sockaddr *>(&from), &fl);
                     if (n < 0) break;
                     std::lock_guard<std::mutex> lk(mu_);
@@ -543,7 +544,8 @@ private:
         for (unsigned i = 0; i < from.rt_nblocks && i < 64; i++) {
             if (!((pending >> i) & 1)) continue;
             uint32_t blen = block_len(from.rt_count, 200, 5, i);
-            if (blen == 0 || from.rt_blocks[i].size() < blen || kRtBlock + blen + ZVSD_PREFIX_LEN > sizeof buf)
+            if (blen == 0 || from.rt_blocks[i].size() < blen ||
+                kRtBlock + blen + ZVSD_PREFIX_LEN > sizeof buf)
                 continue;
             head_for(m, to, ZVSD_T_ROUTE, static_cast<uint16_t>(kRtBlock + blen));
             memset(m + ZVSD_MSG_HEAD_LEN, 0, kRtBlock - ZVSD_MSG_HEAD_LEN);
@@ -621,7 +623,8 @@ private:
                     zvlab::log(label_, "drop group block from user %u: malformed", c.uid);
                     return;
                 }
-                uint16_t count = rd16(m + kGrpCount), nblocks = rd16(m + kGrpNblocks), idx = rd16(m + kGrpIndex);
+                uint16_t count = rd16(m + kGrpCount), nblocks = rd16(m + kGrpNblocks),
+                         idx = rd16(m + kGrpIndex);
                 uint32_t blen = block_len(count, 256, 4, idx);
                 if (count == 0 || nblocks != (count - 1) / 256 + 1 || idx >= 64 || blen == 0 ||
                     len != kGrpIds + blen) {
@@ -721,7 +724,8 @@ private:
         }
         auto *h = reinterpret_cast<zvsd_fwd_head_t *>(m);
         auto s = clients_.find(h->src_uid);
-        if (s == clients_.end() || !s->second.logged_in || s->second.addr.sin_addr.s_addr != from.sin_addr.s_addr ||
+        if (s == clients_.end() || !s->second.logged_in ||
+            s->second.addr.sin_addr.s_addr != from.sin_addr.s_addr ||
             s->second.addr.sin_port != from.sin_port) {
             zvlab::log(label_, "drop type '%c' from %s: user %u has no session there", h->type, src.c_str(),
                        h->src_uid);

@@ -238,9 +238,10 @@ TEST_F(Forward, InboundCases) {
         {"host redirect dropped", 2002, icmp_packet("10.8.0.3", "10.8.0.2", 5, 1), 0, 0, 0, false, nullptr},
         {"relay to itself is delivered", 2002, icmp_packet("10.8.0.3", "10.8.0.2"), ZVSD_FWD_F_RELAY, kUid, 1,
          false, nullptr},
-        {"relay to a third peer leaves again", 2002, icmp_packet("10.8.0.3", "10.8.0.4"), ZVSD_FWD_F_RELAY, 3003,
-         0, true, nullptr},
-        {"no payload", 2002, icmp_packet("10.8.0.3", "10.8.0.2"), ZVSD_FWD_F_NO_PAYLOAD, 0, 0, false, nullptr},
+        {"relay to a third peer leaves again", 2002, icmp_packet("10.8.0.3", "10.8.0.4"), ZVSD_FWD_F_RELAY,
+         3003, 0, true, nullptr},
+        {"no payload", 2002, icmp_packet("10.8.0.3", "10.8.0.2"), ZVSD_FWD_F_NO_PAYLOAD, 0, 0, false,
+         nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -316,8 +317,8 @@ TEST_F(Forward, ChecksGoToEachPeerEveryTenTicksOnItsDigit) {
             sent.emplace_back(zvsd_fwdcheck_ticks(), h->dst_uid);
         }
     }
-    const std::vector<std::pair<uint32_t, uint32_t>> want = {{2, 2002}, {3, 3003}, {12, 2002}, {13, 3003},
-                                                             {22, 2002}, {23, 3003}};
+    const std::vector<std::pair<uint32_t, uint32_t>> want = {{2, 2002},  {3, 3003},  {12, 2002},
+                                                             {13, 3003}, {22, 2002}, {23, 3003}};
     EXPECT_EQ(want, sent);
     zvsd_session.logged_in = 0;
     zvsd_clt_fwdcheck_tick(clt_);

@@ -43,9 +43,9 @@ zvsd_clt_t *setup() {
     return clt;
 }
 
-const zvsd_msg_handler_t kHandlers[] = {zvsd_handle_route_bcast, zvsd_handle_group_ack, zvsd_handle_route_ack,
-                                        zvsd_handle_notify,      zvsd_handle_fwd_data,  zvsd_handle_fwd_check,
-                                        zvsd_handle_fwd_check_ack};
+const zvsd_msg_handler_t kHandlers[] = {
+    zvsd_handle_route_bcast, zvsd_handle_group_ack, zvsd_handle_route_ack,    zvsd_handle_notify,
+    zvsd_handle_fwd_data,    zvsd_handle_fwd_check, zvsd_handle_fwd_check_ack};
 
 }  // namespace
 

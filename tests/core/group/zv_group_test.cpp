@@ -216,8 +216,8 @@ TEST(GroupBlocks, RouteBlockLengths) {
     struct Case {
         uint32_t count, idx, len;
     };
-    const std::vector<Case> cases = {{1, 0, 5}, {200, 0, 1000}, {200, 1, 0}, {201, 0, 1000}, {201, 1, 5},
-                                     {400, 1, 1000}, {0, 0, 0}};
+    const std::vector<Case> cases = {{1, 0, 5},   {200, 0, 1000}, {200, 1, 0}, {201, 0, 1000},
+                                     {201, 1, 5}, {400, 1, 1000}, {0, 0, 0}};
     for (const auto &c : cases)
         EXPECT_EQ(c.len, zvsd_block_len(c.count, ZVSD_RT_BLOCK_ENTRIES, ZVSD_RT_ENTRY_SIZE, c.idx))
             << c.count << "/" << c.idx;
