@@ -125,6 +125,10 @@ void zvsd_forward_start(zvsd_clt_t *clt) {
     req.fd = fd;
     req.events = ZV_EV_READ;
     req.cb = zvsd_tun_read_cb;
+    // With an (idle) period the node is also a timer, so the loop's end is reported to the
+    // callback and a later loop registers the adapter again.
+    req.cb_flags = ZV_EV_CB_DESTROY;
+    req.period = ZVSD_TUN_IDLE_SEC;
     g_tun_node = zv_ev_add(&zvsd_core.ev, &req);
     if (!g_tun_node) {
         ZV_ERR("register tunnel read event failure\n");
@@ -137,7 +141,12 @@ int zvsd_tun_read_cb(int fd, void *user, int *events, int what) {
     (void)fd;
     (void)user;
     (void)events;
-    if (what != ZV_EV_READY) return 0;
+    if (what == ZV_EV_DESTROY) {
+        g_tun_node = nullptr;
+        g_tun_fd = -1;
+        return 0;
+    }
+    if (what != ZV_EV_READY) return 0;  // idle period passed: keep waiting
     zvsd_clt_t *clt = zvsd_core.clt;
     uint8_t *pkt = zvsd_sdwan_send_buf() + ZVSD_FWD_HEAD_LEN;
     const size_t room = size_t(ZVSD_BUF_SIZE) - HEAD_LEN - size_t(ZVSD_SM4_TAILROOM);

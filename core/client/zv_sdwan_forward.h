@@ -24,12 +24,12 @@
 extern "C" {
 #endif
 
-enum { ZVSD_TUN_READS_PER_WAKE = 4 };
+enum { ZVSD_TUN_READS_PER_WAKE = 4, ZVSD_TUN_IDLE_SEC = 3600 };
 
 // Registers the handlers of '0', '1' and '2' and the adapter read event (once per adapter).
 void zvsd_forward_start(zvsd_clt_t *clt);
 
-// Forgets the loop registrations (core destroy: the loop frees them).
+// Forgets the loop registrations (tests; the loop reports its own end to both).
 void zvsd_forward_reset(void);
 
 // Readiness callback of the adapter's read event.

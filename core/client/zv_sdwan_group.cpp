@@ -304,7 +304,6 @@ void zvsd_group_set_handlers(void) {
 // Forwarding registers its handlers and the adapter read with the registration restart
 // (declared weak: this module runs without it).
 extern "C" void zvsd_forward_start(zvsd_clt_t *clt) __attribute__((weak));
-extern "C" void zvsd_forward_reset(void) __attribute__((weak));
 
 void zvsd_group_reg_restart(zvsd_clt_t *clt) {
     zvsd_group_set_handlers();
@@ -449,6 +448,7 @@ int zvsd_handle_route_bcast(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t
             if (!connect_allowed(clt, p)) {
                 if (p->flags & ZVSD_PEER_REACHABLE) peer_routes(clt, p, false);
                 p->flags &= ~ZVSD_PEER_REACHABLE;
+                addr_drop_peer(p);
                 ZV_INFO("not allow connected uid = %u\n", p->uid);
             } else {
                 zvsd_rt_ctx_t ctx = route_ctx(clt);
@@ -677,13 +677,6 @@ void zvsd_group_set_route_fns(int (*add)(void *, const zv_route_t *), int (*del)
     g_route_add = add;
     g_route_del = del;
     g_route_user = user;
-}
-
-// Replaces the lifecycle seam: the peer tables go with the core.
-void zvsd_peer_tables_free(void) {
-    zvsd_group_free_all();
-    if (zvsd_forward_reset) zvsd_forward_reset();
-    g_sweep_node = nullptr;  // freed with the loop
 }
 
 void zvsd_group_free_all(void) {

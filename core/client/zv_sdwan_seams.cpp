@@ -22,6 +22,7 @@ void zvsd_saas_start(void) {}
 void zvsd_saas_logout(void) {}
 
 // TODO(peers): peer records, their tables and direct-link states are not built yet.
+void zvsd_peer_tables_free(void) {}
 int zvsd_peer_exists(unsigned userid) {
     (void)userid;
     return 0;

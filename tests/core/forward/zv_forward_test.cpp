@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
@@ -211,6 +212,33 @@ TEST_F(Forward, OutboundIsFramedForTheServerWithEveryCipher) {
         EXPECT_EQ(0, memcmp(m.data() + ZVSD_FWD_HEAD_LEN, pkt.data(), pkt.size()));
     }
     EXPECT_GT(zvsd_peer_find(2002)->traffic.tx_total, 0u);
+}
+
+TEST_F(Forward, ASteadyStreamAllocatesNothing) {
+    // both directions once, so the address-cache entries and the tracking records exist
+    auto out = icmp_packet("10.8.0.2", "10.8.0.3");
+    auto in = icmp_packet("10.8.0.3", "10.8.0.2", 0, 0);  // the echo reply
+    ASSERT_GT(send_out(out), 0);
+    deliver(2002, in);
+    while (!server_recv(0).empty()) {
+    }
+    written().clear();
+    written().reserve(16);
+    struct mallinfo2 before = mallinfo2();
+    for (int i = 0; i < 1000; i++) {
+        ASSERT_GT(send_out(out), 0);
+        deliver(2002, in);
+        ASSERT_EQ(1u, written().size());
+        written().clear();  // the capture's own copy is freed again
+        if (i % 50 == 0)
+            while (!server_recv(0).empty()) {
+            }
+    }
+    struct mallinfo2 after = mallinfo2();
+    EXPECT_LE(after.uordblks, before.uordblks)
+        << "the forwarding path allocated " << (after.uordblks - before.uordblks) << " bytes";
+    while (!server_recv(0).empty()) {
+    }
 }
 
 TEST_F(Forward, OutboundWithoutAPeerIsDroppedSilently) {

@@ -115,25 +115,27 @@ ping_from() {  # ping_from NS ADDRESS
     netns_exec "$1" ping -n -c 3 -i 0.3 -W 2 "$2" >>"$WORK/ping.log" 2>&1
 }
 no_ping_from() { ! netns_exec "$1" ping -n -c 1 -W 1 "$2" >>"$WORK/ping.log" 2>&1; }
-udp_refused() {  # a datagram from a to b's tunnel address never reaches b's listener
-    netns_exec b timeout 4 python3 -c '
+udp_refused() {  # a datagram from a to b's tunnel address never reaches b's listener, while
+    # one sent inside b shows that the listener works
+    netns_exec b timeout 5 python3 -c '
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 5555))
-s.settimeout(3)
+s.settimeout(2.5)
 try:
-    print(s.recv(100).decode())
+    while True:
+        print(s.recv(100).decode(), flush=True)
 except OSError:
     pass
 ' >"$WORK/udp.out" 2>/dev/null &
     local lp=$!
     sleep 0.5
-    netns_exec a python3 -c '
-import socket
-socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(b"relay-udp", ("10.66.0.3", 5555))
-' >/dev/null 2>&1
+    local send='import socket, sys
+socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(sys.argv[1].encode(), ("10.66.0.3", 5555))'
+    netns_exec a python3 -c "$send" relay-udp >/dev/null 2>&1
+    netns_exec b python3 -c "$send" local-udp >/dev/null 2>&1
     wait $lp
-    ! grep -q relay-udp "$WORK/udp.out"
+    grep -q local-udp "$WORK/udp.out" && ! grep -q relay-udp "$WORK/udp.out"
 }
 no_adapter() { ! ip -n "$(netns_name "$1")" link show "$TUN" >/dev/null 2>&1; }
 
