@@ -142,6 +142,14 @@ void on_event(unsigned code, const char *text) {
     if (code == 8 || code == 10 || code == 12) g_end_code = static_cast<int>(code);
 }
 
+// The core asks the host to point the system proxy at the local HTTP proxy (disable = 0)
+// or to take it away (disable = 1); a headless host only reports the request.
+int on_http_proxy(const char *host, unsigned port, int disable) {
+    printf("http-proxy %s %s:%u\n", disable ? "remove" : "set", host ? host : "", port);
+    fflush(stdout);
+    return 1;
+}
+
 volatile sig_atomic_t g_stop = 0;
 
 // A stop request that arrives before the loop exists is remembered so the loop is skipped.
@@ -195,10 +203,12 @@ int main(int argc, char **argv) {
 
     zvsd_set_report(static_cast<int>(opt.report));
     zvsd_set_callback(on_event);
+    zvsd_set_http_proxy_callback(on_http_proxy);
     zvsd_clt_init(key.c_str(), opt.adapter.empty() ? nullptr : opt.adapter.c_str(), opt.center.c_str(),
                   static_cast<unsigned short>(opt.port));
     if (!g_stop) zvsd_clt_loop();
     zvsd_clt_destory();
+    zvsd_set_http_proxy_callback(nullptr);
     zvsd_set_callback(nullptr);
     // the key copy is not needed any more
     std::fill(key.begin(), key.end(), '\0');

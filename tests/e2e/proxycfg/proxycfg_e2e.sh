@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# End-to-end test of the proxy-configuration channel on loopback: the lab center pushes a
+# End-to-end test of the proxy-configuration channel on the loopback of a network namespace
+# of its own (root needed; skips otherwise): the lab center pushes a
 # configuration with an `[sdwan_http_proxy]` section to the tunnel core (zarvocli), the
 # core's server hands it to the HTTP proxy service (zarvohttp), and curl fetches through
 # the proxy from a local origin.
