@@ -50,7 +50,7 @@ if [[ $quick -eq 0 ]]; then
 
   echo "== fuzzers (clang, libFuzzer, bounded time)"
   if CC=clang CXX=clang++ build build-fuzz -DZV_FUZZ=ON -DZV_TESTS=OFF -DZV_BENCH=OFF \
-       -DZV_COMPONENTS="core;lab;proxy"; then
+       -DZV_COMPONENTS="core;proxy"; then
     run_ctest build-fuzz -L fuzz -j1
   else
     echo "test: fuzz build failed"; status=1

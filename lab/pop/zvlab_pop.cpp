@@ -123,7 +123,7 @@ uint32_t block_len(uint32_t count, uint32_t per, uint32_t each, uint32_t idx) {
 constexpr unsigned kGrpUid = 49, kGrpMd5 = 53, kGrpCount = 69, kGrpNblocks = 71, kGrpIndex = 73, kGrpIds = 80,
                    kRtPop = 49, kRtGuid = 51, kRtUid = 55, kRtMd5 = 63, kRtTag = 79, kRtCount = 83,
                    kRtNblocks = 85, kRtIndex = 87, kRtBlock = 96, kNtyType = 48, kNtyPop = 58, kNtyUid = 60,
-                   kNtyLen = 70, kHeadLen = ZVSD_MSG_HEAD_LEN, kPrefixLen = ZVSD_PREFIX_LEN;
+                   kNtyLen = 70;
 
 std::string addr_text(const sockaddr_in &a) {
     char ip[INET_ADDRSTRLEN];
