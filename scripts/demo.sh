@@ -31,10 +31,11 @@ if ((build)); then
     echo "== building (core, lab, proxy, keeper, updater)"
     cmake -S . -B build-demo -G Ninja -DZV_COMPONENTS="core;lab;proxy;keeper;updater" -DZV_BENCH=OFF \
         -DZV_TESTS=OFF >/dev/null || exit 1
-    cmake --build build-demo -j"$(nproc)" --target zvlab zarvocli || exit 1
+    cmake --build build-demo -j"$(nproc)" --target zvlab zarvocli zarvohttp || exit 1
 fi
 ZVLAB=${ZVLAB:-$ROOT/build-demo/lab/zvlab}
 CLI=${ZARVOCLI:-$ROOT/build-demo/core/cli/zarvocli}
+HTTPSVC=${ZARVOHTTP:-$ROOT/build-demo/proxy/zarvohttp}
 
 source scripts/netns-lib.sh
 if ! why=$(netns_supported); then
@@ -63,7 +64,7 @@ netns_addr vendor eth0 10.77.0.2/24
 netns_addr vendor eth0 10.77.0.3/24
 
 mkdir -p "$WORK/devices"
-write_config() {  # write_config MTU
+write_config() {  # write_config MTU [PROXY-ENABLED]
     cat >"$WORK/devices/$KEY.tmp" <<TXT
 [sdwan_global]
 enabled = 1
@@ -80,6 +81,10 @@ p2pcatd_host = 10.77.0.2
 p2pcatd_port = 9
 report_host = 10.77.0.2
 report_port = 9
+[sdwan_http_proxy]
+enabled = ${2:-0}
+hash = demo1
+config = {"listen_addr":"10.66.0.2","listen_port":24100,"up_read_timeout":60000,"down_read_timeout":60000,"up_buffer_default":65536,"down_buffer_default":65536,"up_buffer":1048576,"down_buffer":1048576,"type":0,"mark":0,"devices":[],"routes":[]}
 TXT
     mv "$WORK/devices/$KEY.tmp" "$WORK/devices/$KEY"
 }
@@ -125,6 +130,25 @@ write_config 1300
 netns_poll 20 at_least 3 1 || die "no merge (event 3) within 20 s"
 grep -m1 'config applied' <(grep -v 'first 1' "$(netns_log member)") | sed 's/^/    /'
 ip -n "$(netns_name member)" link show "$TUN" | grep -o 'mtu [0-9]*' | sed 's/^/    adapter now /'
+
+say "the operator enables the HTTP proxy profile: the core hands it to the proxy service"
+# A web site on the vendor side. Absolute-form requests reach http.server with the whole
+# URL as their path; the link maps that path back onto the served folder.
+mkdir -p "$WORK/www/http:"
+ln -s ../ "$WORK/www/http:/10.77.0.2:8080"
+echo "hello from a web site behind the proxy" >"$WORK/www/hello.txt"
+netns_start vendor web python3 -m http.server 8080 --bind 10.77.0.2 --directory "$WORK/www"
+netns_wait_port vendor 8080 tcp 10 || die "web site did not start"
+# The desktop client starts the service beside the core; here it runs in the member's namespace.
+netns_start member http env ZV_HTTP_LOG_DIR="$WORK/http-log" ZV_HTTP_DOMAIN_DIR="$WORK/zvtmp" "$HTTPSVC"
+write_config 1300 1
+netns_wait_log member "http-proxy set" 20 || die "the core did not ask for the system proxy"
+grep -m1 "http-proxy set" "$(netns_log member)" | sed 's/^/    host asked: /'
+netns_wait_port member 24100 tcp 20 || die "the proxy service did not start its listener"
+echo "    plain HTTP through the proxy:"
+netns_exec member curl -sS --noproxy '' -x http://10.66.0.2:24100 http://10.77.0.2:8080/hello.txt | sed 's/^/      /'
+echo "    CONNECT tunnel through the proxy:"
+netns_exec member curl -sS --noproxy '' -p -x http://10.66.0.2:24100 http://10.77.0.2:8080/hello.txt | sed 's/^/      /'
 
 say "the POP in use stops answering: the member moves to the other one"
 used=7101
