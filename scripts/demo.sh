@@ -8,7 +8,13 @@
 #   |  TUN zvdemo0 10.66.0.2/16     |------------|  [center]   10.77.0.2:8001  config     |
 #   |  gets its configuration from  | 10.77.0.1  |  [pop pop1] 10.77.0.2:7000  forwarding |
 #   |  the center, logs in to a POP |            |  [pop pop2] 10.77.0.3:7000  forwarding |
-#   +-------------------------------+            +----------------------------------------+
+#   +-------------------------------+            |  web site   10.77.0.2:8080             |
+#                                                |  eth1 10.78.0.2                        |
+#   ns "peer"                                    +----------------------------------------+
+#   +-------------------------------+   veth              |
+#   | zarvocli uid 1002             | eth0 10.78.0.1 -----+
+#   |  TUN zvdemo0 10.66.0.3/16     |
+#   +-------------------------------+
 #
 # Steps: configuration pushed by the center and applied; TUN adapter up with the configured
 # address and MTU; login to the best POP; a configuration change pushed while running (merged,
@@ -57,8 +63,12 @@ at_least() { [[ $(count_event "$1") -ge $2 ]]; }
 
 KEY=de30de30de30de30de30de30de301001
 TUN=zvdemo0
-netns_add member && netns_add vendor || die "cannot create namespaces"
+netns_add member && netns_add vendor && netns_add peer || die "cannot create namespaces"
 netns_link member eth0 vendor eth0 || die "cannot link namespaces"
+netns_link peer eth0 vendor eth1 || die "cannot link namespaces"
+netns_addr peer eth0 10.78.0.1/24
+netns_addr vendor eth1 10.78.0.2/24
+netns_route peer 10.77.0.0/24 10.78.0.2 || die "cannot route the peer to the vendor side"
 netns_addr member eth0 10.77.0.1/24
 netns_addr vendor eth0 10.77.0.2/24
 netns_addr vendor eth0 10.77.0.3/24
@@ -72,6 +82,7 @@ userid = 1001
 address = 10.66.0.2/16
 tun_ifmtu = $1
 pretend = 2
+encrypt = 2
 [sdwan_group]
 groupid = 7
 [server]
@@ -149,6 +160,37 @@ echo "    plain HTTP through the proxy:"
 netns_exec member curl -sS --noproxy '' -x http://10.66.0.2:24100 http://10.77.0.2:8080/hello.txt | sed 's/^/      /'
 echo "    CONNECT tunnel through the proxy:"
 netns_exec member curl -sS --noproxy '' -p -x http://10.66.0.2:24100 http://10.77.0.2:8080/hello.txt | sed 's/^/      /'
+
+say "a second member joins: the two reach each other through the forwarding server"
+used=7101 pop_addr=10.77.0.2
+ctl 7102 'state 1001' | grep -q 'logged_in=1' && used=7102 pop_addr=10.77.0.3
+PEERKEY=de30de30de30de30de30de30de301002
+cat >"$WORK/devices/$PEERKEY" <<TXT
+[sdwan_global]
+enabled = 1
+userid = 1002
+address = 10.66.0.3/16
+tun_ifmtu = 1400
+encrypt = 2
+[sdwan_group]
+groupid = 7
+[server]
+forward_hosts_ext = $pop_addr
+forward_ports_ext = 7000
+p2pcatd_host = 10.77.0.2
+p2pcatd_port = 9
+report_host = 10.77.0.2
+report_port = 9
+TXT
+printf 'DEMO0002%s\n' "$PEERKEY" >"$WORK/peer.key"
+chmod 600 "$WORK/peer.key"
+netns_start peer peer "$CLI" --key-file "$WORK/peer.key" --center 10.77.0.2 --port 8001 --adapter "$TUN" --report 1
+peer_told() { ctl $used 'state 1002' | grep -q 'told=[1-9]' && ctl $used 'state 1001' | grep -q 'told=[1-9]'; }
+netns_poll 30 peer_told || die "the two members did not learn of each other"
+grep -m1 "completion route cache" "$(netns_log member)" | sed 's/^/    member: /'
+echo "    member pings the peer's tunnel address (relayed by the POP, ChaCha20):"
+netns_exec member ping -n -c 3 -i 0.3 -W 2 10.66.0.3 | sed -n 's/^/      /; /bytes from\|packet loss/p'
+ctl $used 'state 1002' | tr ' ' '\n' | grep -E '^relayed_(in|out)=' | tr '\n' ' ' | sed 's/^/    the POP relayed for the peer: /; s/$/\n/'
 
 say "the POP in use stops answering: the member moves to the other one"
 used=7101
