@@ -269,19 +269,27 @@ int zvsd_fwd_check_send(zvsd_clt_t *clt, zvsd_peer_t *peer) {
     return zvsd_send_msg(clt->main_sock, msg, 1);
 }
 
+// Sender of a forward check or its answer: -1 for an unknown peer, 0 to drop it quietly
+// (desktop clients take no part in forward checks), 1 with *peer set to go on.
+static int fwd_check_sender(const zvsd_fwd_head_t *h, zvsd_peer_t **peer) {
+    *peer = zvsd_peer_find(h->src_uid);
+    if (!*peer) {
+        ZV_ERR("can't handle forward userid: %u\n", h->src_uid);
+        return -1;
+    }
+    if (is_desktop(*peer)) {
+        ZV_DEBUG("drop pkg for this is from win client!\n");
+        return 0;
+    }
+    return 1;
+}
+
 int zvsd_handle_fwd_check(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *si) {
     (void)si;
     if (!clt) return -1;
     auto *h = reinterpret_cast<zvsd_fwd_head_t *>(msg);
-    zvsd_peer_t *peer = zvsd_peer_find(h->src_uid);
-    if (!peer) {
-        ZV_ERR("can't handle forward userid: %u\n", h->src_uid);
-        return -1;
-    }
-    if (is_desktop(peer)) {
-        ZV_DEBUG("drop pkg for this is from win client!\n");
-        return 0;
-    }
+    zvsd_peer_t *peer = nullptr;
+    if (int r = fwd_check_sender(h, &peer); r <= 0) return r;
     uint16_t seed = static_cast<uint16_t>(zv_hash32(h->seed) & 0xffffu);
     zvsd_fwd_head_init(msg, ZVSD_T_FWD_CHECK_ACK, clt->sdwan.userid, peer->uid, clt->sdwan.encrypt, 0);
     h->seed = seed;
@@ -295,15 +303,8 @@ int zvsd_handle_fwd_check_ack(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo
     (void)si;
     if (!clt) return -1;
     auto *h = reinterpret_cast<zvsd_fwd_head_t *>(msg);
-    zvsd_peer_t *peer = zvsd_peer_find(h->src_uid);
-    if (!peer) {
-        ZV_ERR("can't handle forward userid: %u\n", h->src_uid);
-        return -1;
-    }
-    if (is_desktop(peer)) {
-        ZV_DEBUG("drop pkg for this is from win client!\n");
-        return 0;
-    }
+    zvsd_peer_t *peer = nullptr;
+    if (int r = fwd_check_sender(h, &peer); r <= 0) return r;
     if (!zvsd_link_match(&peer->fwd_stats, h->seed, zv_tick_ms())) {
         ZV_ERR("forward handle keep ack: not find packet\n");
         return -1;
