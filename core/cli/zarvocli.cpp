@@ -201,6 +201,8 @@ int main(int argc, char **argv) {
     sigaction(SIGTERM, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    printf("zarvocli: core %08x, %s edition\n", zvsd_version(), zvsd_is_server() ? "router" : "client");
+    fflush(stdout);
     zvsd_set_report(static_cast<int>(opt.report));
     zvsd_set_callback(on_event);
     zvsd_set_http_proxy_callback(on_http_proxy);

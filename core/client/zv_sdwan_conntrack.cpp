@@ -8,6 +8,7 @@
 
 #include "base/zv_lookup3.h"
 #include "base/zv_utils.h"
+#include "client/zv_edition.h"
 
 // ---------------------------------------------------------------------------------------
 // Packet parsing
@@ -430,6 +431,15 @@ namespace {
 zvsd_ct_table_t *g_table;
 }
 
+namespace {
+// Router edition: every well-formed IPv4 packet passes in both directions; the kernel's
+// own forwarding and filtering decide what reaches the LAN.
+[[maybe_unused]] bool zvsd_router_accepts(const uint8_t *pkt, size_t len) {
+    zvsd_pkt_info_t info;
+    return pkt && len >= ZVSD_PKT_ROOM && zvsd_pkt_parse(pkt + ZVSD_PKT_ROOM, len - ZVSD_PKT_ROOM, &info);
+}
+}  // namespace
+
 void zvsd_clt_conn_init(void) {
     if (g_table) return;
     // The salt only spreads the buckets; the C generator seeded with the time suffices.
@@ -451,11 +461,14 @@ void zvsd_clt_conn_tick(void) {
 }
 
 bool zvsd_clt_send_check(const uint8_t *pkt, size_t len) {
+    // A router edition forwards for its LAN and tracks nothing.
+    if (zvsd_router_edition) return zvsd_router_accepts(pkt, len);
     if (!g_table) zvsd_clt_conn_init();
     return zvsd_ct_send_check(g_table, pkt, len);
 }
 
 bool zvsd_clt_forward_check(const uint8_t *pkt, size_t len, uint32_t tag) {
+    if (zvsd_router_edition) return zvsd_router_accepts(pkt, len);
     if (!g_table) zvsd_clt_conn_init();
     return zvsd_ct_forward_check(g_table, pkt, len, tag);
 }

@@ -13,6 +13,7 @@
 
 #include "base/zv_event.h"
 #include "base/zv_utils.h"
+#include "client/zv_edition.h"
 #include "os/zv_os.h"
 #include "share/zv_proto_consts.h"
 #if __has_include("share/zv_msg.h")
@@ -238,7 +239,7 @@ ZVSD_API unsigned zvsd_version(void) {
 }
 
 ZVSD_API int zvsd_is_server(void) {
-    return 0;
+    return zvsd_router_edition ? 1 : 0;
 }
 
 }  // extern "C"

@@ -10,6 +10,7 @@
 #include "base/zv_event.h"
 #include "base/zv_ipset.h"
 #include "base/zv_utils.h"
+#include "client/zv_edition.h"
 #include "client/zv_sdwan_acl.h"
 #include "client/zv_sdwan_core.h"
 #include "client/zv_sdwan_session.h"
@@ -312,7 +313,7 @@ void zvsd_group_reg_restart(zvsd_clt_t *clt) {
     if (!g_reg.ids) zvsd_group_reg_build(clt);
     g_reg.mask = all_bits(g_reg.nblocks);
     // The own cache is rebuilt from the record in force; its blocks go out after the groups.
-    zvsd_rtable_t *fresh = clt ? zvsd_rtable_build_clt(clt, ZVSD_RT_TAG_CLIENT) : nullptr;
+    zvsd_rtable_t *fresh = clt ? zvsd_rtable_build_clt(clt, zvsd_own_rt_tag) : nullptr;
     zvsd_rtable_refresh(&g_own, fresh);
     if (g_own) g_own->mask = 0;
 }

@@ -28,6 +28,9 @@ enum {
 };
 // Tag this client writes into its caches; peers read it as "a desktop client".
 #define ZVSD_RT_TAG_CLIENT 0x02000001u
+// Tag of a router member (01 00 00 01): peers accept connections from it like from any
+// member that is not a desktop client.
+#define ZVSD_RT_TAG_ROUTER 0x01000001u
 
 // One entry as it travels: network (network order) then prefix length. An entry with
 // network 0 ends the used part of a block.
