@@ -179,9 +179,8 @@ void zvsd_cfg_groups_free(zvsd_cfg_group_t **head) {
     while (g) {
         zvsd_cfg_group_t *n = g->next;
         free(g->family);
-        // TODO(group module): the member table has its own layout; it must be released by
-        // the group module's free function once that module exists. Until then nothing
-        // builds a member table, so it is always null here.
+        // The member table belongs to the group module, which frees it.
+        if (g->members && zvsd_gframe_free) zvsd_gframe_free(g->members);
         free(g);
         g = n;
     }
@@ -1126,8 +1125,6 @@ bool zvsd_clt_config_load(char *text, zvsd_clt_t *clt) {
         if (zvsd_group_framework_parse) {
             if (!zvsd_group_framework_parse(clt)) return false;
         }
-        // TODO(group module): without the group module linked in, the family texts stay
-        // in the groups and no member tables are built.
     }
     merge_servers(clt);
     return zvsd_clt_config_check(clt);

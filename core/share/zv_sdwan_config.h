@@ -359,6 +359,8 @@ bool zvsd_clt_config_check(zvsd_clt_t *clt);
 // and builds the member tables. Declared weak: the loader skips the step while the group
 // module is not linked in.
 bool zvsd_group_framework_parse(zvsd_clt_t *clt) __attribute__((weak));
+// Releases a member table built by that parse (weak for the same reason).
+void zvsd_gframe_free(void *frame) __attribute__((weak));
 
 #ifdef __cplusplus
 }
