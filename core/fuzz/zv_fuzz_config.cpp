@@ -9,6 +9,7 @@
 
 #include "base/zv_utils.h"
 #include "client/zv_sdwan_apply.h"
+#include "client/zv_sdwan_gframe.h"
 #include "share/zv_sdwan_config.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -23,7 +24,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     std::vector<char> text = buf;
     zvsd_clt_t *clt = zvsd_clt_new();
-    zvsd_clt_config_load(text.data(), clt);
+    if (zvsd_clt_config_load(text.data(), clt)) {
+        // Group choice and member relations for ids taken from the input: walks over
+        // member tables that loop or are deep must stay bounded.
+        for (size_t i = 0; i + 4 <= size && i < 64; i += 4) {
+            uint32_t v;
+            memcpy(&v, data + i, 4);
+            v %= 64;
+            uint32_t flags = 0, up[4] = {};
+            zvsd_gframe_choose(clt, v, &flags, up);
+            for (const zvsd_cfg_group_t *g = clt->groups; g; g = g->next)
+                zvsd_gframe_relation(g, clt->sdwan.userid, v);
+        }
+    }
     zvsd_clt_record_free(clt);
 
     text = buf;
