@@ -20,7 +20,7 @@ PKGS=(
   # lab services
   libcpp-httplib-dev
   # end-to-end tests, demo and benchmarks
-  iproute2 iputils-ping iperf3 curl tinyproxy procps psmisc python3 pkexec
+  iproute2 iputils-ping iperf3 curl tinyproxy procps psmisc python3 pkexec linux-perf
 )
 
 missing=()

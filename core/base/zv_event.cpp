@@ -471,6 +471,19 @@ int zv_ev_set_nonblock(int fd) {
     return ioctl(fd, FIONBIO, &on) == 0 ? 0 : -1;
 }
 
+int zv_ev_sock_buffers(int fd, int bytes) {
+    // Linux caps SO_SNDBUF/SO_RCVBUF at net.core.{w,r}mem_max (about 200 KiB by default),
+    // far below what a tunnel socket needs; a process with CAP_NET_ADMIN (the core needs it
+    // for its adapter anyway) may exceed the cap with the FORCE options.
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &bytes, sizeof bytes) != 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0)
+        return -1;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0 &&
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0)
+        return -1;
+    return 0;
+}
+
 int zv_ev_create_sock(const struct sockaddr_in *addr, int type, int buf_mib, int bind_it) {
     int fd = zv_ev_socket(type);
     if (fd < 0) {
@@ -479,11 +492,7 @@ int zv_ev_create_sock(const struct sockaddr_in *addr, int type, int buf_mib, int
     }
     int on = 1;
     if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) goto opt_fail;
-    if (buf_mib) {
-        int bytes = buf_mib * 1048576;
-        if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes) != 0) goto opt_fail;
-        if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) goto opt_fail;
-    }
+    if (buf_mib && zv_ev_sock_buffers(fd, buf_mib * 1048576) != 0) goto opt_fail;
     if (bind_it && addr) {
         if (bind(fd, (const struct sockaddr *)addr, sizeof *addr) != 0) {
             ZV_ERR("%s: %s\n", "bind socket failure", strerror(errno));

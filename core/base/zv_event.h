@@ -102,6 +102,9 @@ bool zv_ev_running(const zv_event_t *ev);
 uint32_t zv_ev_resolve(zv_event_t *ev, const char *host);
 
 // Socket helpers (IPv4). type: SOCK_STREAM/SOCK_DGRAM, | ZV_SOCK_NONBLOCK.
+// Send and receive buffers of bytes each (beyond the system cap where the process may);
+// 0, or -1 when neither form could be set.
+int zv_ev_sock_buffers(int fd, int bytes);
 int zv_ev_create_sock(const struct sockaddr_in *addr, int type, int buf_mib, int bind_it);
 int zv_ev_create_sock_ip(const char *ip, uint16_t port, int type, int buf_mib, int bind_it);
 int zv_ev_create_listen(const struct sockaddr_in *addr, int type, int buf_mib);

@@ -503,6 +503,10 @@ extern "C" int zvsd_recv_msg(uint8_t *data, size_t len, struct zvsd_clt_s *clt, 
 }
 
 extern "C" int zvsd_msg_read(int sock, unsigned kind, struct zvsd_clt_s *clt) {
+    return zvsd_msg_read_one(sock, kind, clt) < 0 ? -1 : 0;
+}
+
+extern "C" int zvsd_msg_read_one(int sock, unsigned kind, struct zvsd_clt_s *clt) {
     uint8_t *buf = zvsd_core.recv_buf;
     size_t cap = sizeof zvsd_core.recv_buf;
     if (zvsd_core.recv_size != 0 && zvsd_core.recv_size < cap) cap = zvsd_core.recv_size;
@@ -531,11 +535,11 @@ extern "C" int zvsd_msg_read(int sock, unsigned kind, struct zvsd_clt_s *clt) {
     si.port = ntohs(from.sin_port);
     if ((kind & ZVSD_SOCK_CENTER) != 0) {
         zvsd_recv_msg(buf, static_cast<size_t>(n), clt, &si);
-        return 0;
+        return 1;
     }
-    if (n <= ZVSD_PREFIX_LEN) return 0;  // nothing after the disguise prefix
+    if (n <= ZVSD_PREFIX_LEN) return 1;  // nothing after the disguise prefix
     zvsd_recv_msg(buf + ZVSD_PREFIX_LEN, static_cast<size_t>(n) - ZVSD_PREFIX_LEN, clt, &si);
-    return 0;
+    return 1;
 }
 
 // ---- setup ------------------------------------------------------------------------------------

@@ -390,6 +390,9 @@ int zvsd_recv_msg(uint8_t *data, size_t len, struct zvsd_clt_s *clt, const zvsd_
 // Read errors are logged ("Ignore Connection refused\n", "unknown err: %s\n", ...). Returns
 // 0 when something was read or nothing was waiting, -1 on a read error.
 int zvsd_msg_read(int sock, unsigned kind, struct zvsd_clt_s *clt);
+// The same read, telling the cases apart: 1 a datagram was read (and handled or dropped),
+// 0 nothing was waiting, -1 a read error.
+int zvsd_msg_read_one(int sock, unsigned kind, struct zvsd_clt_s *clt);
 
 // ---- setup ---------------------------------------------------------------------------------
 

@@ -54,6 +54,7 @@
 #include <vector>
 
 #include "base/zv_utils.h"
+#include "base/zv_event.h"
 #include "share/zv_msg.h"
 #include "share/zv_proto_consts.h"
 #include "share/zv_tcipher.h"
@@ -139,6 +140,8 @@ int udp_bind(const std::string &ip, uint16_t port, std::string *err) {
     }
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    // A relay carries every member's traffic: room for bursts (best effort).
+    zv_ev_sock_buffers(fd, 4 << 20);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
@@ -714,11 +717,10 @@ private:
     // ---- relaying -----------------------------------------------------------------------
 
     void relay(int fd, uint8_t *m, size_t len, const sockaddr_in &from) {
-        std::string src = addr_text(from);
         {
             std::lock_guard<std::mutex> lk(g_wire_mu);
             if (zvsd_open_ctx(m, len, ZVSD_FAM_FWD, &fwd_ctx_) != 0) {
-                zvlab::log(label_, "drop data from %s: decipher failed", src.c_str());
+                zvlab::log(label_, "drop data from %s: decipher failed", addr_text(from).c_str());
                 return;
             }
         }
@@ -727,8 +729,8 @@ private:
         if (s == clients_.end() || !s->second.logged_in ||
             s->second.addr.sin_addr.s_addr != from.sin_addr.s_addr ||
             s->second.addr.sin_port != from.sin_port) {
-            zvlab::log(label_, "drop type '%c' from %s: user %u has no session there", h->type, src.c_str(),
-                       h->src_uid);
+            zvlab::log(label_, "drop type '%c' from %s: user %u has no session there", h->type,
+                       addr_text(from).c_str(), h->src_uid);
             return;
         }
         auto d = clients_.find(h->dst_uid);
