@@ -61,10 +61,25 @@ bool zvsd_acl_allowed(const zvsd_cfg_acl_t *acl, uint32_t uid) {
     return (acl->aclmode != 0) != zvsd_acl_has_uid(acl, uid);
 }
 
+// Allowed between this client (own) and a peer. A rule speaks only for pairs of its ids, so a
+// rule that does not name this client is passed over: the configuration apply deletes such
+// rules, but it re-evaluates the peers while merging a push, before that step.
+namespace {
+bool allowed_for(const zvsd_cfg_acl_t *acl, uint32_t own, uint32_t uid) {
+    if (!acl || !own) return zvsd_acl_allowed(acl, uid);
+    for (const zv_text_t *r = acl->rules; r; r = r->next)
+        if (zvsd_acl_rule_has(r->text, uid) && zvsd_acl_rule_has(r->text, own))
+            return r->text[0] == '1' || r->text[0] == '2';
+    if (!acl->enabled) return true;
+    return (acl->aclmode != 0) != zvsd_acl_has_uid(acl, uid);
+}
+}  // namespace
+
 bool zvsd_acl_check(const zvsd_clt_t *clt, uint32_t uid, unsigned mask, bool has_group) {
-    if ((mask & ZVSD_ACL_CHK_USER) && !zvsd_acl_allowed(clt ? clt->acl_user : nullptr, uid)) return false;
+    uint32_t own = clt ? clt->sdwan.userid : 0;
+    if ((mask & ZVSD_ACL_CHK_USER) && !allowed_for(clt ? clt->acl_user : nullptr, own, uid)) return false;
     if ((mask & ZVSD_ACL_CHK_GROUP) && !has_group) return false;
-    if ((mask & ZVSD_ACL_CHK_P2P) && !zvsd_acl_allowed(clt ? clt->acl_p2p : nullptr, uid)) return false;
+    if ((mask & ZVSD_ACL_CHK_P2P) && !allowed_for(clt ? clt->acl_p2p : nullptr, own, uid)) return false;
     return true;
 }
 

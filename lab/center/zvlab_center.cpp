@@ -404,7 +404,10 @@ private:
 
     void ack(uint32_t session, uint32_t version, uint32_t block, const sockaddr_in &from) {
         for (auto &[k, d] : devices_) {
-            if (!d.known || d.session != session) continue;
+            // Two devices may draw the same session value: the sender's address tells them apart.
+            if (!d.known || d.session != session || d.addr.sin_addr.s_addr != from.sin_addr.s_addr ||
+                d.addr.sin_port != from.sin_port)
+                continue;
             if (!d.pushing || d.push_version != version || block >= d.acked.size()) return;
             if (!d.acked[block]) {
                 d.acked[block] = 1;

@@ -116,7 +116,9 @@ TEST(AclRules, StateAndAllowed) {
 }
 
 TEST(AclRules, CheckMasks) {
-    AclOwner user({"0:1,20"}, 1, 1, {30});
+    // "0:10,40" does not name this client (1): it says nothing about peer 10, even though the
+    // configuration apply has not deleted it here.
+    AclOwner user({"0:10,40", "0:1,20"}, 1, 1, {30});
     AclOwner p2p({"2:1,10", "0:1,11"}, 1, 0, {10, 20});
     zvsd_clt_t clt{};
     clt.sdwan.userid = 1;
@@ -129,7 +131,7 @@ TEST(AclRules, CheckMasks) {
         bool ok;
     };
     const Case cases[] = {
-        {10, ZVSD_ACL_CHK_CONNECT, true, true},    // user ACL: no rule, not in refuse set
+        {10, ZVSD_ACL_CHK_CONNECT, true, true},    // user ACL: no rule naming 1, not in refuse set
         {10, ZVSD_ACL_CHK_CONNECT, false, false},  // no group
         {20, ZVSD_ACL_CHK_CONNECT, true, false},   // refused by a user rule
         {30, ZVSD_ACL_CHK_CONNECT, true, false},   // in the aclmode-1 set
