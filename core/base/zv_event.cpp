@@ -168,6 +168,16 @@ static void free_deferred(zv_event_t *ev) {
 // ---------------------------------------------------------------------------------------
 // Master tick and soft timers
 
+// Soft timers are only looked at by the sweep, once per master tick. Re-arming from the
+// time the callback finished would let a 1-second timer miss the next tick whenever that
+// tick's wake-up comes a little earlier than this one did (and then run every 2 s). The
+// next deadline is therefore taken from this sweep's clock reading, half a tick early, so a
+// period of n seconds comes due at every n-th sweep.
+enum { ZV_EV_SWEEP_SLACK_MS = 500 };
+static uint64_t next_deadline(uint64_t sweep_now, uint64_t period_ms) {
+    return sweep_now + (period_ms > ZV_EV_SWEEP_SLACK_MS ? period_ms - ZV_EV_SWEEP_SLACK_MS : period_ms);
+}
+
 static void sweep(zv_event_t *ev) {
     uint64_t now = zv_tick_ms();
     zv_event_node_t *n = ev->timers;
@@ -181,7 +191,7 @@ static void sweep(zv_event_t *ev) {
                 if (rc == -1)
                     zv_ev_del(ev, cur->fd >= 0 ? cur->fd : -1, cur);
                 else if (rc == 0)
-                    cur->deadline_ms = zv_tick_ms() + cur->period_ms;
+                    cur->deadline_ms = next_deadline(now, cur->period_ms);
             }
         }
         n = cur->tnext;

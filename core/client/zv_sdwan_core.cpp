@@ -136,14 +136,14 @@ ZVSD_API int zvsd_clt_init(const char *key_text, const char *adapter_name, const
     c.key.type = ZVSD_KEY_TYPE;
     c.center_session = zv_rand32();
     srand((unsigned)zv_wall_sec());
-    zvsd_ipset_table_create(ZVSD_IPSET_BUCKETS);
+    if (zvsd_ipset_table_create) zvsd_ipset_table_create(ZVSD_IPSET_BUCKETS);
 
 #ifdef ZVSD_HAVE_MSG
     // keys the seven table-cipher contexts and fills the message-handler table
     zvsd_msg_setup();
 #else
-    // TODO(message layer): keying the seven table-cipher contexts and filling the
-    // message-handler table wait for share/zv_msg (zvsd_msg_setup).
+        // TODO(message layer): keying the seven table-cipher contexts and filling the
+        // message-handler table wait for share/zv_msg (zvsd_msg_setup).
 #endif
     return 1;
 }
@@ -194,7 +194,7 @@ ZVSD_API void zvsd_clt_destory(void) {
     zvsd_qos_free();
     zvsd_config_free();
     zvsd_peer_tables_free();
-    zvsd_ipset_table_free();
+    if (zvsd_ipset_table_free) zvsd_ipset_table_free();
 }
 
 // ---------------------------------------------------------------------------------------

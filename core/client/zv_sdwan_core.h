@@ -128,23 +128,25 @@ extern const char *const zvsd_default_center_host;
 // Entry points of the other client modules, called by the lifecycle in this order.
 // Those whose module is not built yet live in zv_sdwan_seams.cpp, each with a TODO
 // naming what is missing; a module that arrives deletes its seam there.
-void zvsd_ipset_table_create(unsigned buckets);  // init: address-set table
-void zvsd_ipset_table_free(void);                // destroy
-void zvsd_center_timer_start(void);              // loop: 1-second center timer
-void zvsd_report_tick_start(void);               // loop: 5-second report tick
-void zvsd_qos_drain_start(void);                 // loop: limiter drain timer (limiter exists)
-void zvsd_clt_start(void);                       // loop and config apply: client start sequence
-void zvsd_saas_start(void);                      // loop: SaaS start sequence
-void zvsd_proxy_config_open(void);               // loop: local proxy-configuration listener
-void zvsd_proxy_config_stop(void);               // destroy
-void zvsd_tun_restore_and_close(void);           // destroy (client record exists)
-void zvsd_sdwan_logout(void);                    // destroy: logout message to the server
-void zvsd_saas_logout(void);                     // destroy
-void zvsd_clt_free(void);                        // destroy: client record and what it owns
-void zvsd_qos_free(void);                        // destroy: both rate limiters
-void zvsd_config_free(void);                     // destroy: current and pending configuration
-void zvsd_peer_tables_free(void);                // destroy
-int zvsd_session_login_state(void);              // 1 logged in and not degraded
+// The peer address set belongs to the group module; the lifecycle reaches it weakly so
+// that a build or test without that module links without it.
+void zvsd_ipset_table_create(unsigned buckets) __attribute__((weak));  // init
+void zvsd_ipset_table_free(void) __attribute__((weak));                // destroy
+void zvsd_center_timer_start(void);                                    // loop: 1-second center timer
+void zvsd_report_tick_start(void);                                     // loop: 5-second report tick
+void zvsd_qos_drain_start(void);        // loop: limiter drain timer (limiter exists)
+void zvsd_clt_start(void);              // loop and config apply: client start sequence
+void zvsd_saas_start(void);             // loop: SaaS start sequence
+void zvsd_proxy_config_open(void);      // loop: local proxy-configuration listener
+void zvsd_proxy_config_stop(void);      // destroy
+void zvsd_tun_restore_and_close(void);  // destroy (client record exists)
+void zvsd_sdwan_logout(void);           // destroy: logout message to the server
+void zvsd_saas_logout(void);            // destroy
+void zvsd_clt_free(void);               // destroy: client record and what it owns
+void zvsd_qos_free(void);               // destroy: both rate limiters
+void zvsd_config_free(void);            // destroy: current and pending configuration
+void zvsd_peer_tables_free(void);       // destroy
+int zvsd_session_login_state(void);     // 1 logged in and not degraded
 int zvsd_peer_exists(unsigned userid);
 int zvsd_peer_link_state(unsigned userid);  // 0..4 as zvsd_get_node_status_ex
 int zvsd_tun_ifindex(void);

@@ -10,6 +10,7 @@
 #include "client/zv_sdwan_acl.h"
 #include "client/zv_sdwan_conntrack.h"
 #include "client/zv_sdwan_core.h"
+#include "client/zv_sdwan_p2p.h"
 #include "client/zv_sdwan_session.h"
 #include "os/zv_tun.h"
 
@@ -45,7 +46,7 @@ void check_peer(zvsd_peer_t *p, void *user) {
         ZV_DEBUG("send check failed!\n");
         return;
     }
-    // TODO(peers): skipped while the peer has a direct link with connected paths.
+    if (p->link && p->link->nconn) return;  // a direct path is up: no check through the server
     zvsd_fwd_check_send(t->clt, p);
 }
 
@@ -67,6 +68,19 @@ const char *ip_text(uint32_t a, char buf[16]) {
 
 bool is_desktop(const zvsd_peer_t *p) {
     return p->rt && p->rt->tag == ZVSD_WIN_CLIENT_TAG;
+}
+
+// Data that came in on a peer socket must belong to a direct path, and proves it alive.
+int p2p_path_alive(const zvsd_sockinfo_t *si) {
+    if (!si || !(si->kind & ZVSD_SOCK_PEER)) return 0;
+    zvsd_p2p_path_t *path = zvsd_p2p_path_get(si->sock, si->addr, si->port, false);
+    if (!path) {
+        const auto *o = reinterpret_cast<const uint8_t *>(&si->addr);
+        ZV_ERR("p2p forward: not found p2p queue from %u.%u.%u.%u:%u\n", o[0], o[1], o[2], o[3], si->port);
+        return -1;
+    }
+    path->miss = 0;
+    return 0;
 }
 
 int tun_write(const uint8_t *buf, size_t len) {
@@ -197,14 +211,38 @@ int zvsd_clt_forward_out(zvsd_peer_t *relay, uint8_t *pkt, size_t len, zvsd_clt_
         h->flags |= ZVSD_FWD_F_RELAY;
         h->final_uid = relay->uid;
     }
-    // TODO(peers, interface set): direct paths and queue sockets are chosen here once those
-    // modules exist; until then everything goes through the server's main socket.
-    if (zv_report_level > 2) {
-        char s[16], d[16];
-        ZV_TRACE("forward: src(%u) -> dst(%u), %s -> %s\n", clt->sdwan.userid, peer->uid, ip_text(saddr, s),
-                 ip_text(daddr, d));
+    int sent;
+    const zvsd_p2p_link_t *lk = peer->link;
+    if (lk && (lk->nconn > 0 || lk->forced)) {
+        // Direct path, chosen by the flow hash so that a flow keeps its path; a forced link
+        // never falls back to the server.
+        if (lk->nconn == 0) {
+            if (zv_report_level < 1) {
+                char s[16], d[16];
+                ZV_DEBUG("p2p pkgs drop as disconnect with force p2p: (%u)->(%u),%s -> %s\n",
+                         clt->sdwan.userid, peer->uid, ip_text(saddr, s), ip_text(daddr, d));
+            }
+            return 0;
+        }
+        const unsigned q = flow % lk->nconn;
+        const zvsd_p2p_path_t *path = lk->paths[q];
+        if (!path) return -1;
+        if (zv_report_level < 1) {
+            char s[16], d[16];
+            ZV_DEBUG("p2p forward queue %u: src(%u) -> dst(%u), %s -> %s\n", q, clt->sdwan.userid, peer->uid,
+                     ip_text(saddr, s), ip_text(daddr, d));
+        }
+        sent = zvsd_send_peer(path->sock, path->addr, path->port, msg, 1);
+    } else {
+        // TODO(interface set): queue sockets are chosen here once that module exists; until
+        // then relayed traffic goes through the server's main socket.
+        if (zv_report_level > 2) {
+            char s[16], d[16];
+            ZV_TRACE("forward: src(%u) -> dst(%u), %s -> %s\n", clt->sdwan.userid, peer->uid,
+                     ip_text(saddr, s), ip_text(daddr, d));
+        }
+        sent = zvsd_send_msg(clt->main_sock, msg, 1);
     }
-    int sent = zvsd_send_msg(clt->main_sock, msg, 1);
     if (sent > 0) {
         zvsd_traffic_tx(&peer->traffic, static_cast<uint64_t>(sent));
         zvsd_traffic_tx(&g_traffic, static_cast<uint64_t>(sent));
@@ -221,7 +259,7 @@ int zvsd_handle_fwd_data(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *s
         ZV_ERR("can't handle forward userid: %u\n", h->src_uid);
         return -1;
     }
-    if (h->flags & ZVSD_FWD_F_NO_PAYLOAD) return 0;
+    if (h->flags & ZVSD_FWD_F_NO_PAYLOAD) return p2p_path_alive(si);
     uint8_t *pkt = msg + ZVSD_FWD_HEAD_LEN;
     size_t plen = h->length > ZVSD_FWD_HEAD_LEN ? h->length - ZVSD_FWD_HEAD_LEN : 0;
     if (plen < PI_LEN + IP_MIN) return -1;
@@ -241,7 +279,7 @@ int zvsd_handle_fwd_data(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *s
         relay = zvsd_peer_find(h->final_uid);
         if (!relay) return -1;
     }
-    // TODO(peers): data arriving on a direct path is matched to its path here.
+    if (p2p_path_alive(si) != 0) return -1;
     size_t ihl = static_cast<size_t>(ip[0] & 0x0f) * 4;
     if (ip[IP_OFF_PROTO] == ZVSD_IPPROTO_ICMP && iplen >= ihl + 2 && ip[ihl] == 5 && ip[ihl + 1] == 1)
         return 0;  // host redirects never reach the adapter
@@ -296,6 +334,7 @@ int zvsd_handle_fwd_check(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *
     h->guid = peer->guid;
     h->pop = peer->pop;
     h->flow = static_cast<uint8_t>(zv_rand32());
+    if (peer->link && peer->link->nconn) return 0;  // a direct path is up: no answer through the server
     return zvsd_send_msg(clt->main_sock, msg, 1) < 0 ? -1 : 0;
 }
 

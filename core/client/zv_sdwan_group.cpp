@@ -13,6 +13,8 @@
 #include "client/zv_edition.h"
 #include "client/zv_sdwan_acl.h"
 #include "client/zv_sdwan_core.h"
+#include "client/zv_sdwan_p2p.h"
+#include "client/zv_sdwan_gframe.h"
 #include "client/zv_sdwan_session.h"
 
 namespace {
@@ -460,6 +462,15 @@ int zvsd_handle_route_bcast(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t
                     zvsd_rtable_install(&ctx, &rp, rx, true);
                 p->flags |= ZVSD_PEER_REACHABLE;
             }
+            if (p->link) {
+                if (!zvsd_acl_check(clt, p->uid, ZVSD_ACL_CHK_P2P, p->group != nullptr)) {
+                    zvsd_p2p_link_free(p->link);
+                    p->link = nullptr;
+                    ZV_INFO("not allow p2p uid = %u, by aclp2p reject\n", p->uid);
+                } else {
+                    zvsd_p2p_link_refresh(clt, p->link);
+                }
+            }
             p->rt = rx;
             p->rt_rx = nullptr;
             zvsd_rtable_free(old);
@@ -508,6 +519,11 @@ zvsd_peer_t *zvsd_peer_get(zvsd_clt_t *clt, uint32_t uid) {
     g_peers[b] = p;
     g_npeers++;
     zvsd_group_of(clt, p, true);
+    // Direct paths only where the framework role allows them.
+    if (zvsd_roles_link_allowed(p->flags)) {
+        p->link = zvsd_p2p_link_new(uid);
+        zvsd_p2p_link_refresh(clt, p->link);
+    }
     return p;
 }
 
@@ -518,6 +534,8 @@ void zvsd_peer_remove(zvsd_clt_t *clt, zvsd_peer_t *p) {
     addr_drop_peer(p);
     zvsd_rtable_free(p->rt);
     zvsd_rtable_free(p->rt_rx);
+    zvsd_p2p_link_free(p->link);
+    p->link = nullptr;
     if (p->prev)
         p->prev->next = p->next;
     else
@@ -530,6 +548,12 @@ void zvsd_peer_remove(zvsd_clt_t *clt, zvsd_peer_t *p) {
 void zvsd_peers_free_all(zvsd_clt_t *clt) {
     for (auto &head : g_peers)
         while (head) zvsd_peer_remove(clt, head);
+}
+
+// After the apply deleted the rules that do not name this client: admission once more, now
+// against the rules in force.
+extern "C" void zvsd_peers_acl_recheck(zvsd_clt_t *clt) {
+    zvsd_peers_reevaluate(clt);
 }
 
 void zvsd_peer_foreach(void (*fn)(zvsd_peer_t *peer, void *user), void *user) {
@@ -566,8 +590,21 @@ void zvsd_peers_reevaluate(zvsd_clt_t *clt) {
                 peer_routes(clt, p, true);
                 addr_forget_for(p);
             }
-            // TODO(peers): the direct-path link is created, refreshed or removed here by the
-            // peer-to-peer ACL once direct paths exist.
+            // Direct paths: through the group (not via its upstream), not to a desktop
+            // client, and allowed by the peer-to-peer ACL.
+            const bool via_up = (p->flags & ZVSD_ROLE_VIA_GROUP_UP) && !(p->flags & ZVSD_ROLE_GROUP_UP_P2P);
+            const bool desktop = p->rt && p->rt->tag == ZVSD_WIN_CLIENT_TAG;
+            if (p->group && !via_up && !desktop && zvsd_acl_check(clt, p->uid, ZVSD_ACL_CHK_P2P, true)) {
+                if (!p->link)
+                    p->link = zvsd_p2p_link_new(p->uid);
+                else
+                    zvsd_p2p_link_thaw(p->link);
+                zvsd_p2p_link_refresh(clt, p->link);
+            } else if (p->link) {
+                zvsd_p2p_link_free(p->link);
+                p->link = nullptr;
+                ZV_INFO("not allow p2p uid = %u, it's forbidden by P2PACL\n", p->uid);
+            }
         }
 }
 
@@ -581,9 +618,15 @@ uint32_t zvsd_peer_count(void) {
 const zvsd_cfg_group_t *zvsd_group_of(zvsd_clt_t *clt, zvsd_peer_t *peer, bool refresh) {
     if (!peer) return nullptr;
     if (!refresh && peer->group) return peer->group;
-    const zvsd_cfg_group_t *g = clt ? clt->groups : nullptr;
+    uint32_t flags = peer->flags;
+    uint32_t upstream[4];
+    memcpy(upstream, peer->upstream, sizeof upstream);
+    const zvsd_cfg_group_t *g = zvsd_gframe_choose(clt, peer->uid, &flags, upstream);
     peer->group = g;
-    if (g) peer->flags &= ~static_cast<uint32_t>(ZVSD_ROLE_MASK);
+    if (g) {  // none found: the role bits stay as they were
+        peer->flags = flags;
+        memcpy(peer->upstream, upstream, sizeof upstream);
+    }
     return g;
 }
 
@@ -609,7 +652,32 @@ zv_ipset_t *zvsd_route_set(void) {
     return route_set();
 }
 
+// The core's start creates the peer address set, its destroy frees it (after the peers
+// that fill it are gone).
+void zvsd_ipset_table_create(unsigned buckets) {
+    if (!g_set) g_set = zv_ipset_create(buckets, nullptr, set_check);
+}
+void zvsd_ipset_table_free(void) {
+    zv_ipset_destroy(g_set);
+    g_set = nullptr;
+}
+
 // ---- address cache ------------------------------------------------------------------------------
+
+namespace {
+// A peer declared with related ids (members that serve the same networks) that is not the
+// first of them hands the address to the first related peer whose routes contain it.
+zvsd_peer_t *related_holder(zvsd_peer_t *p, uint32_t addr) {
+    const zvsd_gmember_t *m = zvsd_gframe_member(p->group, p->uid);
+    if (!m || !m->related[1] || m->related[0] == p->uid) return p;
+    for (uint32_t id : m->related) {
+        if (!id) break;
+        zvsd_peer_t *q = zvsd_peer_find(id);
+        if (q && q->rt && zvsd_rtable_contains(q->rt, addr)) return q;
+    }
+    return p;
+}
+}  // namespace
 
 zvsd_addr_entry_t *zvsd_addr_resolve(uint32_t addr) {
     if (addr == 0) return nullptr;
@@ -624,6 +692,7 @@ zvsd_addr_entry_t *zvsd_addr_resolve(uint32_t addr) {
     if (!r) return nullptr;
     zvsd_peer_t *hop = zvsd_peer_next_hop(zvsd_core.clt, static_cast<zvsd_peer_t *>(r->value));
     if (!hop) return nullptr;
+    if (hop == r->value) hop = related_holder(hop, addr);
     auto *e = static_cast<zvsd_addr_entry_t *>(zv_calloc(1, sizeof(zvsd_addr_entry_t)));
     e->addr = addr;
     e->stamp = ticks_now() + 1;

@@ -128,7 +128,8 @@ typedef struct zvsd_peer_s {
     zvsd_rtable_t *rt_rx;  // cache under reception
     zvsd_addr_entry_t *addrs;
     zvsd_traffic_t traffic;
-    zvsd_link_stats_t fwd_stats;  // forward checks
+    zvsd_link_stats_t fwd_stats;   // forward checks
+    struct zvsd_p2p_link_s *link;  // direct-path link (zv_sdwan_p2p.h), null when not allowed
     struct zvsd_peer_s *prev, *next;
 } zvsd_peer_t;
 

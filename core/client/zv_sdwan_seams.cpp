@@ -3,13 +3,6 @@
 // module lands, its functions move to the module's own file and leave this one.
 #include "client/zv_sdwan_core.h"
 
-// TODO(address set): the IPv4 subnet table with longest-prefix lookup is not built yet;
-// no table is created.
-void zvsd_ipset_table_create(unsigned buckets) {
-    (void)buckets;
-}
-void zvsd_ipset_table_free(void) {}
-
 // TODO(status reports): the report connection and its 5-second tick are not built yet.
 void zvsd_report_tick_start(void) {}
 
@@ -20,14 +13,3 @@ void zvsd_qos_free(void) {}
 // TODO(SaaS session): the acceleration session's start and logout are not built yet.
 void zvsd_saas_start(void) {}
 void zvsd_saas_logout(void) {}
-
-// TODO(peers): peer records, their tables and direct-link states are not built yet.
-void zvsd_peer_tables_free(void) {}
-int zvsd_peer_exists(unsigned userid) {
-    (void)userid;
-    return 0;
-}
-int zvsd_peer_link_state(unsigned userid) {
-    (void)userid;
-    return 0;
-}

@@ -44,9 +44,15 @@ bool loop_alive() {
     return zvsd_core.ev.handle >= 0 && zvsd_core.ev.buckets != nullptr;
 }
 
+// Changes whenever a session socket is closed, so a read loop can tell that its descriptor
+// may no longer be the socket it was reading.
+uint32_t g_sock_epoch;
+constexpr int ZVSD_SOCK_READS_PER_WAKE = 8;
+
 // Removes a socket from the loop (which closes it), or just closes it once the loop is gone.
 void sock_close(int fd) {
     if (fd < 0) return;
+    g_sock_epoch++;
     if (!loop_alive() || !zv_ev_del(&zvsd_core.ev, fd, nullptr)) close(fd);
 }
 
@@ -54,12 +60,22 @@ int session_read_cb(int fd, void *user, int *events, int what) {
     (void)user;
     (void)events;
     if (what != ZV_EV_READY) return 0;
-    // The record may have been replaced since the socket was registered: use the current one.
-    zvsd_msg_read(fd, ZVSD_SOCK_SERVER, zvsd_core.clt);
+    // A busy relay delivers many datagrams per wake-up: take up to ZVSD_SOCK_READS_PER_WAKE
+    // of them, one receive each, as long as no handler closed or replaced session sockets
+    // (the descriptor could then name another socket). The bound keeps the adapter and the
+    // other sockets served. The record may have been replaced since the socket was
+    // registered: every read uses the current one.
+    const uint32_t epoch = g_sock_epoch;
+    for (int i = 0; i < ZVSD_SOCK_READS_PER_WAKE; i++) {
+        if (zvsd_msg_read_one(fd, ZVSD_SOCK_SERVER, zvsd_core.clt) <= 0) break;
+        if (epoch != g_sock_epoch || !loop_alive()) break;
+    }
     return 0;
 }
 
 // A connected non-blocking UDP socket to addr:port registered for reading, or -1.
+constexpr int ZVSD_SERVER_SOCK_BUF = 4 << 20;
+
 int open_server_sock(uint32_t addr_be, uint16_t port) {
     int fd = zv_ev_socket(static_cast<int>(SOCK_DGRAM) | static_cast<int>(ZV_SOCK_NONBLOCK));
     if (fd < 0) {
@@ -72,6 +88,10 @@ int open_server_sock(uint32_t addr_be, uint16_t port) {
         close(fd);
         return -1;
     }
+    // Every relayed packet crosses this socket: bursts must not overflow the small default
+    // buffers (a drop there costs a retransmission of the tunnelled connection).
+    if (zv_ev_sock_buffers(fd, ZVSD_SERVER_SOCK_BUF) != 0)
+        ZV_WARN("setsockopt buffers failure: %s\n", strerror(errno));
     struct sockaddr_in sa;
     memset(&sa, 0, sizeof sa);
     sa.sin_family = AF_INET;
@@ -308,7 +328,6 @@ bool zvsd_clt_login(zvsd_clt_t *clt) {
 void zvsd_clt_logout(zvsd_clt_t *clt, int send) {
     if (!clt) return;
     zvsd_session_close_probes(clt);
-    // TODO(peers): direct-path sockets close with the peer module.
     if (zvsd_p2p_close_all) zvsd_p2p_close_all(clt);
     if (!S.logged_in) return;
     S.logged_in = 0;
@@ -348,7 +367,6 @@ void zvsd_clt_switch_path(zvsd_clt_t *clt) {
     q->current = static_cast<uint8_t>((q->current + 1) % q->inuse);
     if (q->mode == 1) {
         zvsd_clt_logout(clt, 1);
-        // TODO(peers): the peer sockets are re-created by the peer module.
         if (zvsd_p2p_sockets_recreate) zvsd_p2p_sockets_recreate(clt);
     }
     char ifn[16];
@@ -592,10 +610,12 @@ void zvsd_clt_start(void) {
     if (!clt || !clt->sdwan.enabled) return;
     // Timers and the adapter belong to a running loop: an apply outside it starts nothing.
     if (!loop_alive()) return;
+    // WAN address cache, peer sockets, rendezvous name and the peer tick (registered once).
+    if (zvsd_p2p_start) zvsd_p2p_start(clt);
     if (zvsd_core.flags & ZVSD_F_TIMERS_STARTED) return;
-    // TODO(peers, groups, forwarding, connection tracking, reports, client DNS): the WAN
-    // address cache, peer sockets, report-server resolution, DNS set-up and the peer,
-    // address-sweep, forward-check and connection-tracking ticks come with those modules.
+    // TODO(groups, forwarding, connection tracking, reports, client DNS): report-server
+    // resolution, DNS set-up and the address-sweep, forward-check and connection-tracking
+    // ticks come with those modules.
     S.keep_node = add_tick(ZVSD_KEEP_PERIOD_SEC, keep_tick_cb);
     S.select_node = add_tick(ZVSD_SELECT_PERIOD_SEC, select_tick_cb);
     if (!S.keep_node || !S.select_node) ZV_ERR("create session timer failure\n");

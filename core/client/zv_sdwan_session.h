@@ -126,6 +126,8 @@ void zvsd_group_reg_send(zvsd_clt_t *clt) __attribute__((weak));
 // Peers: free all peer records at logout; close and re-create the peer sockets.
 void zvsd_peers_free_all(zvsd_clt_t *clt) __attribute__((weak));
 void zvsd_p2p_sockets_recreate(zvsd_clt_t *clt) __attribute__((weak));
+// Direct paths: WAN address, peer sockets, rendezvous name and the 1-second p2p tick.
+void zvsd_p2p_start(zvsd_clt_t *clt) __attribute__((weak));
 // Status reports: the conflict report is due after a login.
 void zvsd_report_conflict_due(void) __attribute__((weak));
 

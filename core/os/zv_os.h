@@ -3,6 +3,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -15,6 +16,13 @@ int zv_os_ifindex_by_prefix(const char *prefix);
 // at most size - 1 characters and a terminator into buf and returns 0; returns -1 and
 // leaves buf untouched when there is no such interface.
 int zv_os_if_connection_name(const char *prefix, char *buf, size_t size);
+
+// WAN interfaces: the Ethernet interfaces that are up (loopback, tunnels and
+// point-to-point links excluded), in the system's order. Count of them.
+unsigned zv_os_wan_count(void);
+// First IPv4 address (network order) of WAN interface n mod the current count; 0 when
+// that interface has no IPv4 address or there is no WAN interface.
+uint32_t zv_os_wan_addr(unsigned n);
 
 #ifdef __cplusplus
 }
