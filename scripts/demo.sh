@@ -1,32 +1,52 @@
 #!/usr/bin/env bash
-# The demo: a member device joins an SD-WAN network served by our lab servers, in
-# network namespaces of its own, and shows what a user of the product would see.
+# The demo: member devices join an SD-WAN network served by our lab servers, in network
+# namespaces of their own, and show what a user of the product would see.
 #
-#   ns "member"                                  ns "vendor"
-#   +-------------------------------+   veth     +----------------------------------------+
-#   | zarvocli (tunnel core)        | eth0  eth0 | zvlab                                  |
-#   |  TUN zvdemo0 10.66.0.2/16     |------------|  [center]   10.77.0.2:8001  config     |
-#   |  gets its configuration from  | 10.77.0.1  |  [pop pop1] 10.77.0.2:7000  forwarding |
-#   |  the center, logs in to a POP |            |  [pop pop2] 10.77.0.3:7000  forwarding |
-#   +-------------------------------+            |  web site   10.77.0.2:8080             |
-#                                                |  eth1 10.78.0.2                        |
-#   ns "peer"                                    +----------------------------------------+
-#   +-------------------------------+   veth              |
-#   | zarvocli uid 1002             | eth0 10.78.0.1 -----+
-#   |  TUN zvdemo0 10.66.0.3/16     |
-#   +-------------------------------+
+#   ns "member"                ns "nata"             ns "vendor" (servers; routes between the sites)
+#   +---------------------+    +--------------+      +------------------------------------------+
+#   | zarvocli 1001       |eth0| masquerade   |wan0  | eth0 10.77.0.2, 10.77.0.3                |
+#   |  TUN zvdemo0        |----| 192.168.1.1  |------| [center]   10.77.0.2:8001  configuration |
+#   |  10.66.0.2/16       |    | 10.77.0.1    |      | [pop pop1] 10.77.0.2:7000  forwarding    |
+#   | 192.168.1.2         |    +--------------+      | [pop pop2] 10.77.0.3:7000  forwarding    |
+#   +---------------------+                          | [p2pcat]   10.77.0.2:9000+i rendezvous   |
+#                                                    | web site   10.77.0.2:8080                |
+#   ns "peer"                                        | eth1 10.78.0.2    eth2 10.79.0.2         |
+#   | zarvocli 1002, TUN 10.66.0.3/16, eth0 10.78.0.1 ---- eth1        |                      |
+#                                                    +-----------------|------------------------+
+#   ns "lan"              ns "router"                ns "natb"         |
+#   +---------------+     +---------------------+    +--------------+  |
+#   | 10.200.0.2/24 |eth0 | zvrouter 1003       |eth0| masquerade   |wan0
+#   | web site :80  |-----| TUN 10.66.0.4/16    |----| 192.168.2.1  |--+
+#   | echo    :8081 |lan0 | 192.168.2.2         |    | 10.79.0.1    |
+#   | 10.66/16 via  |     | 10.200.0.1 (LAN)    |    +--------------+
+#   |  10.200.0.1   |     | ip_forward on       |
+#   +---------------+     +---------------------+
 #
 # Steps: configuration pushed by the center and applied; TUN adapter up with the configured
 # address and MTU; login to the best POP; a configuration change pushed while running (merged,
-# event 3); the POP in use fails and the member moves to the other; a clean stop leaves
-# nothing behind. Everything stays inside the namespaces; they are removed at the end.
+# event 3); the HTTP proxy profile handed to zarvohttp; a second member pinged through the
+# POP; a router member announcing its LAN, whose hosts the member reaches over TCP through the
+# POP, while the two client members refuse each other's TCP; the rendezvous server pairs the
+# member and the router, which open a direct path through both NATs and carry their traffic
+# without the POP; the POP in use fails and the member moves to the other; a clean stop leaves
+# nothing behind. Everything stays inside the namespaces; they are removed at the end, also
+# when a step fails or the demo is interrupted.
 #
-# Usage: scripts/demo.sh [--no-build]     (needs root: namespaces and a TUN device)
+# Usage: scripts/demo.sh [--no-build] [--no-direct]   (needs root: namespaces and a TUN device)
+#   --no-build    use the programs already in build-demo (or $ZVLAB, $ZARVOCLI, $ZARVOHTTP, $ZVROUTER)
+#   --no-direct   leave out the direct-path step
 set -u
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/.." || exit 1
 ROOT=$PWD
 build=1
-[[ ${1:-} == --no-build ]] && build=0
+direct=1
+for a in "$@"; do
+    case $a in
+        --no-build) build=0 ;;
+        --no-direct) direct=0 ;;
+        *) echo "usage: scripts/demo.sh [--no-build] [--no-direct]"; exit 2 ;;
+    esac
+done
 
 if [[ $(id -u) -ne 0 ]]; then
     echo "demo: needs root (network namespaces and a TUN device); run it as root or with sudo"
@@ -34,14 +54,16 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 scripts/install-deps.sh || exit 1
 if ((build)); then
-    echo "== building (core, lab, proxy, keeper, updater)"
-    cmake -S . -B build-demo -G Ninja -DZV_COMPONENTS="core;lab;proxy;keeper;updater" -DZV_BENCH=OFF \
+    echo "== building (core, its router edition, lab, proxy service)"
+    cmake -S . -B build-demo -G Ninja -DZV_COMPONENTS="core;lab;proxy" -DZV_BENCH=OFF \
         -DZV_TESTS=OFF >/dev/null || exit 1
-    cmake --build build-demo -j"$(nproc)" --target zvlab zarvocli zarvohttp || exit 1
+    cmake --build build-demo -j"$(nproc)" --target zvlab zarvocli zarvohttp zvrouter || exit 1
 fi
 ZVLAB=${ZVLAB:-$ROOT/build-demo/lab/zvlab}
 CLI=${ZARVOCLI:-$ROOT/build-demo/core/cli/zarvocli}
 HTTPSVC=${ZARVOHTTP:-$ROOT/build-demo/proxy/zarvohttp}
+ROUTER=${ZVROUTER:-$ROOT/build-demo/lab/zvrouter}
+PROBE=$ROOT/tests/e2e/router/netprobe.py
 
 source scripts/netns-lib.sh
 if ! why=$(netns_supported); then
@@ -63,15 +85,52 @@ at_least() { [[ $(count_event "$1") -ge $2 ]]; }
 
 KEY=de30de30de30de30de30de30de301001
 TUN=zvdemo0
-netns_add member && netns_add vendor && netns_add peer || die "cannot create namespaces"
-netns_link member eth0 vendor eth0 || die "cannot link namespaces"
+for n in member nata vendor peer router natb lan; do
+    netns_add $n || die "cannot create namespace $n"
+done
+netns_link member eth0 nata lan0 || die "cannot link namespaces"
+netns_link nata wan0 vendor eth0 || die "cannot link namespaces"
 netns_link peer eth0 vendor eth1 || die "cannot link namespaces"
-netns_addr peer eth0 10.78.0.1/24
-netns_addr vendor eth1 10.78.0.2/24
-netns_route peer 10.77.0.0/24 10.78.0.2 || die "cannot route the peer to the vendor side"
-netns_addr member eth0 10.77.0.1/24
+netns_link router eth0 natb lan0 || die "cannot link namespaces"
+netns_link natb wan0 vendor eth2 || die "cannot link namespaces"
+netns_link router lan0 lan eth0 || die "cannot link namespaces"
 netns_addr vendor eth0 10.77.0.2/24
 netns_addr vendor eth0 10.77.0.3/24
+netns_addr vendor eth1 10.78.0.2/24
+netns_addr vendor eth2 10.79.0.2/24
+# The vendor side also stands for the internet between the two sites: it forwards between
+# the NATs' public sides and, as the further hops of a real path would, drops a datagram
+# that reaches it with a TTL below 5 (the first round of a direct-path attempt is sent with
+# a short TTL, so that it opens the sender's own NAT without reaching the other one).
+netns_exec vendor sysctl -qw net.ipv4.ip_forward=1 || die "cannot turn on forwarding in vendor"
+netns_exec vendor nft -f - <<'NFT' || die "cannot install the hop limit in vendor"
+table inet zvhops {
+    chain forward {
+        type filter hook forward priority filter; policy accept;
+        ip ttl < 5 drop
+    }
+}
+NFT
+netns_addr peer eth0 10.78.0.1/24
+netns_route peer 10.77.0.0/24 10.78.0.2 || die "cannot route the peer to the vendor side"
+netns_addr nata lan0 192.168.1.1/24
+netns_addr nata wan0 10.77.0.1/24
+netns_route nata default 10.77.0.2 || die "cannot route NAT a"
+netns_nat nata wan0 || die "cannot install NAT a"
+netns_addr member eth0 192.168.1.2/24
+netns_route member default 192.168.1.1 || die "cannot route the member to its NAT"
+netns_addr natb lan0 192.168.2.1/24
+netns_addr natb wan0 10.79.0.1/24
+netns_route natb default 10.79.0.2 || die "cannot route NAT b"
+netns_nat natb wan0 || die "cannot install NAT b"
+netns_addr router eth0 192.168.2.2/24
+netns_route router default 192.168.2.1 || die "cannot route the router to its NAT"
+# The router hands what arrives for its LAN to the kernel, which forwards it; the LAN host
+# answers tunnel addresses through the router.
+netns_addr router lan0 10.200.0.1/24
+netns_exec router sysctl -qw net.ipv4.ip_forward=1 || die "cannot turn on forwarding in the router"
+netns_addr lan eth0 10.200.0.2/24
+netns_route lan 10.66.0.0/16 10.200.0.1 || die "cannot route the LAN back through the router"
 
 mkdir -p "$WORK/devices"
 write_config() {  # write_config MTU [PROXY-ENABLED]
@@ -89,7 +148,7 @@ groupid = 7
 forward_hosts_ext = 10.77.0.2,10.77.0.3
 forward_ports_ext = 7000,7000
 p2pcatd_host = 10.77.0.2
-p2pcatd_port = 9
+p2pcatd_port = 9000
 report_host = 10.77.0.2
 report_port = 9
 [sdwan_http_proxy]
@@ -117,11 +176,20 @@ bind = 10.77.0.3
 port = 7000
 control = 7102
 TXT
+if ((direct)); then
+    # The rendezvous server for direct paths, serving the member and the router.
+    printf '[p2pcat]\nbind = 10.77.0.2\nport = 9000\ncontrol = 7103\nusers = 1001,1003\n' >>"$WORK/lab.ini"
+fi
 
-say "vendor side: center and two forwarding servers (zvlab)"
+servers="center, two forwarding servers"
+((direct)) && servers+=" and the rendezvous server"
+say "vendor side: $servers (zvlab)"
 netns_start vendor lab "$ZVLAB" "$WORK/lab.ini"
 netns_wait_log lab "zvlab ready" 10 || die "zvlab did not start"
 sed 's/^/    /' "$(netns_log lab)"
+# The rendezvous server holds its announcements back until the direct-path step, so that
+# the steps before it show the relayed path.
+if ((direct)); then ctl 7103 "silent 1" | grep -q '^ok' || die "rendezvous control port"; fi
 
 say "member: the tunnel core starts with only its device key and the center's address"
 netns_start member member "$CLI" --key-file "$WORK/device.key" --center 10.77.0.2 --port 8001 \
@@ -162,8 +230,22 @@ echo "    CONNECT tunnel through the proxy:"
 netns_exec member curl -sS --noproxy '' -p -x http://10.66.0.2:24100 http://10.77.0.2:8080/hello.txt | sed 's/^/      /'
 
 say "a second member joins: the two reach each other through the forwarding server"
-used=7101 pop_addr=10.77.0.2
-ctl 7102 'state 1001' | grep -q 'logged_in=1' && used=7102 pop_addr=10.77.0.3
+# The pushes above restart the member's session: wait until it is logged in again, then give
+# the second member the POP the first one uses.
+member_pop() {  # prints the control port of the POP the member is logged in to
+    local p
+    for p in 7101 7102; do
+        ctl $p 'state 1001' | grep -q 'logged_in=1' && { echo $p; return 0; }
+    done
+    return 1
+}
+member_logged_in() {
+    [[ $(grep -E '^event (1|2)$' "$(netns_log member)" | tail -n 1) == "event 1" ]] && member_pop
+}
+netns_poll 30 member_logged_in || die "the member is not logged in to a POP"
+used=$(member_pop)
+pop_addr=10.77.0.2
+[[ $used == 7102 ]] && pop_addr=10.77.0.3
 PEERKEY=de30de30de30de30de30de30de301002
 cat >"$WORK/devices/$PEERKEY" <<TXT
 [sdwan_global]
@@ -185,20 +267,125 @@ TXT
 printf 'DEMO0002%s\n' "$PEERKEY" >"$WORK/peer.key"
 chmod 600 "$WORK/peer.key"
 netns_start peer peer "$CLI" --key-file "$WORK/peer.key" --center 10.77.0.2 --port 8001 --adapter "$TUN" --report 1
-peer_told() { ctl $used 'state 1002' | grep -q 'told=[1-9]' && ctl $used 'state 1001' | grep -q 'told=[1-9]'; }
+peer_told() { ctl "$used" 'state 1002' | grep -q 'told=[1-9]' && ctl "$used" 'state 1001' | grep -q 'told=[1-9]'; }
 netns_poll 30 peer_told || die "the two members did not learn of each other"
 grep -m1 "completion route cache" "$(netns_log member)" | sed 's/^/    member: /'
 echo "    member pings the peer's tunnel address (relayed by the POP, ChaCha20):"
 netns_exec member ping -n -c 3 -i 0.3 -W 2 10.66.0.3 | sed -n 's/^/      /; /bytes from\|packet loss/p'
-ctl $used 'state 1002' | tr ' ' '\n' | grep -E '^relayed_(in|out)=' | tr '\n' ' ' | sed 's/^/    the POP relayed for the peer: /; s/$/\n/'
+ctl "$used" 'state 1002' | tr ' ' '\n' | grep -E '^relayed_(in|out)=' | tr '\n' ' ' | sed 's/^/    the POP relayed for the peer: /; s/$/\n/'
+
+say "a router member (zvrouter) joins and announces the LAN behind it"
+ROUTERKEY=de30de30de30de30de30de30de301003
+cat >"$WORK/devices/$ROUTERKEY" <<TXT
+[sdwan_global]
+enabled = 1
+userid = 1003
+address = 10.66.0.4/16
+tun_ifmtu = 1400
+encrypt = 2
+[sdwan_group]
+groupid = 7
+[server]
+forward_hosts_ext = $pop_addr
+forward_ports_ext = 7000
+p2pcatd_host = 10.77.0.2
+p2pcatd_port = 9000
+report_host = 10.77.0.2
+report_port = 9
+[sdwan_subnet_extend]
+ipmask = 10.200.0.0/24
+TXT
+printf 'DEMO0003%s\n' "$ROUTERKEY" >"$WORK/router.key"
+chmod 600 "$WORK/router.key"
+# A host on the router's LAN: a web site and a TCP echo service.
+mkdir -p "$WORK/lanwww"
+echo "hello from a host on the LAN behind the router" >"$WORK/lanwww/index.txt"
+netns_start lan lanweb python3 -m http.server 80 --bind 10.200.0.2 --directory "$WORK/lanwww"
+netns_start lan lanecho python3 "$PROBE" tcp-serve 8081 900
+netns_wait_port lan 80 tcp 10 || die "the LAN web site did not start"
+netns_wait_port lan 8081 tcp 10 || die "the LAN echo service did not start"
+netns_start router router "$ROUTER" --key-file "$WORK/router.key" --center 10.77.0.2 --port 8001 \
+    --adapter "$TUN" --report 1
+router_logged_in() { grep -q '^event 1$' "$(netns_log router)"; }
+netns_poll 30 router_logged_in || die "the router did not log in within 30 s"
+grep -m1 "router edition" "$(netns_log router)" | sed 's/^/    router: /'
+lan_route() { [[ -n $(ip -n "$(netns_name member)" route show 10.200.0.0/24) ]]; }
+netns_poll 30 lan_route || die "the member did not learn the route to the router's LAN"
+echo "    the member's route to the LAN (learned from the router's route cache):"
+ip -n "$(netns_name member)" route show 10.200.0.0/24 | sed 's/^/      /'
+
+say "the member opens TCP to a host on the router's LAN, relayed by the POP"
+lan_ping() { netns_exec member ping -n -c 1 -W 1 10.200.0.2; }
+netns_poll 20 lan_ping || die "the member does not reach the LAN host"
+relayed() {  # relayed UID: packets the POP in use relayed from and to that member
+    local in out
+    in=$(ctl "$used" "state $1" | tr ' ' '\n' | sed -n 's/^relayed_in=//p')
+    out=$(ctl "$used" "state $1" | tr ' ' '\n' | sed -n 's/^relayed_out=//p')
+    echo $((${in:-0} + ${out:-0}))
+}
+r_before=$(relayed 1003)
+echo "    curl http://10.200.0.2/index.txt from the member:"
+netns_exec member curl -sS --noproxy '*' --max-time 10 http://10.200.0.2/index.txt | sed 's/^/      /'
+[[ ${PIPESTATUS[0]} -eq 0 ]] || die "the member could not fetch the page on the LAN"
+netns_exec member python3 "$PROBE" tcp 10.200.0.2 8081 200000 10 || die "TCP echo with the LAN host failed"
+echo "    TCP echo of 200000 bytes with 10.200.0.2:8081: identical"
+grep -m1 "accepted" "$(netns_log lanecho)" | sed 's/^/    the LAN host /'
+echo "    the POP relayed for the router: $r_before -> $(relayed 1003) packets"
+
+say "client members refuse each other's TCP (clients accept no inbound connections); ping passes"
+mkdir -p "$WORK/memberwww"
+echo "a page on the member" >"$WORK/memberwww/index.txt"
+netns_start member memberweb python3 -m http.server 8000 --bind 10.66.0.2 --directory "$WORK/memberwww"
+netns_wait_port member 8000 tcp 10 || die "the member's web site did not start"
+netns_exec member curl -sS --noproxy '*' --max-time 5 http://10.66.0.2:8000/index.txt | sed 's/^/    on the member itself: /'
+netns_exec peer ping -n -c 2 -i 0.3 -W 2 10.66.0.2 | sed -n 's/^/    peer: /; /packet loss/p'
+if out=$(netns_exec peer curl -sS --noproxy '*' --max-time 4 http://10.66.0.2:8000/index.txt 2>&1); then
+    die "the peer opened TCP to the member: $out"
+fi
+echo "    peer: curl http://10.66.0.2:8000/ refused as expected: $out"
+
+if ((direct)); then
+    say "direct path: the rendezvous server pairs the member and the router through their NATs"
+    # The second member signs off first: the POP's counters are per member, and the
+    # forward checks it sends to the router would show up in the router's.
+    netns_stop peer
+    echo "    (the second member signed off; the POP now relays for the member and the router only)"
+    ctl 7103 "silent 0" >/dev/null
+    connected() { grep -q "connect success to $2" "$(netns_log "$1")"; }
+    if ! { netns_poll 45 connected member 10.79.0.1 && netns_poll 10 connected router 10.77.0.1; }; then
+        die "no direct path between the member and the router within 55 s"
+    fi
+    grep -m1 "connect success to 10.79.0.1" "$(netns_log member)" | sed 's/^.*P2PCAT/    member: P2PCAT/'
+    grep -m1 "connect success to 10.77.0.1" "$(netns_log router)" | sed 's/^.*P2PCAT/    router: P2PCAT/'
+    ctl 7103 "pair 1001 1003" | tr ' ' '\n' | grep -E '^(pair|announcements|same_lan)=' | tr '\n' ' ' |
+        sed 's/^/    rendezvous: /; s/$/\n/'
+    netns_poll 10 lan_ping || die "the member does not reach the LAN host on the direct path"
+    m_before=$(relayed 1001) r_before=$(relayed 1003)
+    netns_exec member ping -n -c 10 -i 0.2 -W 2 10.200.0.2 | sed -n 's/^/    /; /packet loss/p'
+    netns_exec member curl -sS --noproxy '*' --max-time 10 http://10.200.0.2/index.txt | sed 's/^/    curl: /'
+    netns_exec member python3 "$PROBE" tcp 10.200.0.2 8081 200000 10 || die "TCP echo on the direct path failed"
+    echo "    TCP echo of 200000 bytes on the direct path: identical"
+    m_after=$(relayed 1001) r_after=$(relayed 1003)
+    echo "    the POP relayed for the member: $m_before -> $m_after, for the router: $r_before -> $r_after"
+    [[ $m_after -eq $m_before && $r_after -eq $r_before ]] || die "the traffic still went through the POP"
+    echo "    (unchanged: the traffic bypassed the POP)"
+fi
 
 say "the POP in use stops answering: the member moves to the other one"
-used=7101
-ctl 7102 'state 1001' | grep -q 'logged_in=1' && used=7102
-ctl $used "silent 1" >/dev/null
-netns_poll 60 at_least 1 2 || die "no move to the other POP within 60 s"
+netns_poll 30 member_logged_in || die "the member is not logged in to a POP"
+used=$(member_pop)
+other=7101
+[[ $used == 7101 ]] && other=7102
+# Earlier pushes logged the member out and in again: count from here.
+logins=$(count_event 1)
+ctl "$used" "silent 1" >/dev/null
+keep_timeout() { grep -q 'logout by Keepalive timeout' "$(netns_log member)"; }
+on_other() { ctl "$other" 'state 1001' | grep -q 'logged_in=1'; }
+netns_poll 60 keep_timeout || die "the member did not notice the silent POP within 60 s"
 grep -m1 'logout by Keepalive timeout' "$(netns_log member)" | sed 's/^/    /'
-for p in 7101 7102; do ctl $p 'state 1001' | sed "s/^/    port $p: /"; done
+netns_poll 60 at_least 1 $((logins + 1)) || die "no new login within 60 s"
+netns_poll 30 on_other || die "the member did not move to the other POP"
+ctl "$other" 'state 1001' | cut -d' ' -f1-4 | sed "s/^/    the other POP (port $other): /"
 
 say "clean stop (SIGTERM): logout, adapter and routes removed"
 pid=$(cat "$(netns_log member).pid")

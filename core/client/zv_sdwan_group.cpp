@@ -593,7 +593,8 @@ void zvsd_peers_reevaluate(zvsd_clt_t *clt) {
             // Direct paths: through the group (not via its upstream), not to a desktop
             // client, and allowed by the peer-to-peer ACL.
             const bool via_up = (p->flags & ZVSD_ROLE_VIA_GROUP_UP) && !(p->flags & ZVSD_ROLE_GROUP_UP_P2P);
-            const bool desktop = p->rt && p->rt->tag == ZVSD_WIN_CLIENT_TAG;
+            // (A router member accepts desktop clients, direct paths included.)
+            const bool desktop = !zvsd_router_edition && p->rt && p->rt->tag == ZVSD_WIN_CLIENT_TAG;
             if (p->group && !via_up && !desktop && zvsd_acl_check(clt, p->uid, ZVSD_ACL_CHK_P2P, true)) {
                 if (!p->link)
                     p->link = zvsd_p2p_link_new(p->uid);

@@ -192,22 +192,28 @@ check "first text applied" wait_for "$WORK/main.out" "config applied: first 1, s
 check "finish logged with the size" wait_for "$WORK/main.out" "receive config finish, file_size = $(stat -c %s "$WORK/devices/$K_MAIN")"
 check "the key is not printed" absent "$WORK/main.out" "$K_MAIN"
 
-# Rows of the merge. This build has no forwarding-server session, so no POP is ever
-# marked connected and every merge that keeps a forward table reconnects the server.
+# Rows of the merge. Each row starts once the session has chosen its POP and opened its
+# main socket after the previous apply (nobody answers there, which does not matter): the
+# server reconnect flag then depends only on the row's text. While peer-to-peer sockets are
+# open every merge closes them and restarts the SD-WAN session.
+socket_after_apply() {  # the last main socket was opened after the last apply
+    awk '/config applied/ { a = NR } /create main socket/ { s = NR } END { exit !(s > a) }' "$WORK/main.out"
+}
 merge_row() {  # merge_row N "extra lines" "expected flags text"
+    for ((i = 0; i < 150; i++)); do socket_after_apply && break; sleep 0.1; done
     put_text $K_MAIN "$(base_text "$2")"
     check "merge $1: event 3" wait_for "$WORK/main.out" "event 3" "$1"
     check "merge $1: $3" wait_for "$WORK/main.out" "config applied: first 0, $3"
 }
 merge_row 1 $'[server]\nreport_port = 10' \
-    "sdwan restart 0, saas restart 0, server reconnect 1, report reconnect 1, interface set changed 0"
+    "sdwan restart 1, saas restart 0, server reconnect 0, report reconnect 1, interface set changed 0"
 R1=$'[server]\nreport_port = 10'
 merge_row 2 "$R1"$'\n[sdwan_global]\np2p_port = 30001' \
-    "sdwan restart 1, saas restart 0, server reconnect 1, report reconnect 0, interface set changed 0"
+    "sdwan restart 1, saas restart 0, server reconnect 0, report reconnect 0, interface set changed 0"
 merge_row 3 "$R1"$'\n[sdwan_global]\np2p_port = 30001\n[sdwan_interfaces]\nifnames = eth0\nmode = 1' \
     "sdwan restart 1, saas restart 0, server reconnect 1, report reconnect 0, interface set changed 1"
 merge_row 4 "$R1"$'\n[sdwan_global]\np2p_port = 30001\n[sdwan_interfaces]\nifnames = eth0\nmode = 1\n[saas_global]\naddress = 10.9.0.2/24' \
-    "sdwan restart 0, saas restart 1, server reconnect 1, report reconnect 0, interface set changed 0"
+    "sdwan restart 1, saas restart 1, server reconnect 0, report reconnect 0, interface set changed 0"
 put_text $K_MAIN "$(base_text $'[sdwan_global]\nuserid = 0')"
 check "a text failing validation is refused" wait_for "$WORK/main.out" "ERR parser config failed for center sync config"
 check "... with its message" wait_for "$WORK/main.out" "ERR [sdwan_global] config error: need param userid"
