@@ -23,6 +23,8 @@
 #   netns_wait_port NAME PORT [tcp|udp] [TIMEOUT]   until something listens on PORT in NAME
 #   netns_cleanup                      ends every process, deletes every namespace and link made
 #   netns_check_clean                  status 0 when nothing made by this run is left
+#   check "WHAT" CMD...                test step: prints "ok   - WHAT" or "FAIL - WHAT" and
+#                                      counts failures in $failures
 #
 # Variables: NETNS_PREFIX (set by netns_init), NETNS_LOGDIR (kept after cleanup; set it
 # before netns_init to choose the folder).
@@ -39,6 +41,18 @@ _NETNS_PIDS=()     # "LOG:PID" of processes started by this run
 _NETNS_CLEANED=0
 
 _netns_err() { echo "netns: $*" >&2; }
+
+failures=${failures:-0}
+check() {  # check "what" CMD...
+    local what=$1
+    shift
+    if "$@"; then
+        echo "ok   - $what"
+    else
+        echo "FAIL - $what"
+        failures=$((failures + 1))
+    fi
+}
 
 netns_init() {
     local tag=${1:-}

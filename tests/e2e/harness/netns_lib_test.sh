@@ -26,16 +26,6 @@ command -v python3 >/dev/null || { echo "SKIP: needs python3"; exit 77; }
 command -v ping >/dev/null || { echo "SKIP: needs ping"; exit 77; }
 
 failures=0
-check() {  # check "what" CMD...
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok   - $what"
-    else
-        echo "FAIL - $what"
-        failures=$((failures + 1))
-    fi
-}
 
 # A TCP listener that logs the peer address of each connection.
 SERVER='import socket,sys

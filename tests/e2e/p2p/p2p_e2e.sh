@@ -74,16 +74,6 @@ PY=$(command -v python3) || { echo "SKIP: p2p e2e needs python3"; exit 77; }
 netns_init p2p
 WORK=$NETNS_LOGDIR
 failures=0
-check() {  # check "what" CMD...
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok   - $what"
-    else
-        echo "FAIL - $what"
-        failures=$((failures + 1))
-    fi
-}
 fatal() {
     echo "FAIL - $*"
     echo "---- logs in $WORK"

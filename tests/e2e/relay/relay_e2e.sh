@@ -38,16 +38,6 @@ fi
 netns_init rly
 WORK=$NETNS_LOGDIR
 failures=0
-check() {  # check "what" CMD...
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok   - $what"
-    else
-        echo "FAIL - $what"
-        failures=$((failures + 1))
-    fi
-}
 fatal() {
     echo "FAIL - $*"
     echo "---- logs in $WORK"

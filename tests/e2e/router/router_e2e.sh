@@ -62,16 +62,6 @@ PY=$(command -v python3) || { echo "SKIP: router e2e needs python3"; exit 77; }
 netns_init rtr
 WORK=$NETNS_LOGDIR
 failures=0
-check() {  # check "what" CMD...
-    local what=$1
-    shift
-    if "$@"; then
-        echo "ok   - $what"
-    else
-        echo "FAIL - $what"
-        failures=$((failures + 1))
-    fi
-}
 fatal() {
     echo "FAIL - $*"
     echo "---- logs in $WORK"
