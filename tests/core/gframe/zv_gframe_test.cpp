@@ -40,7 +40,7 @@ struct Record {
         ok = zvsd_clt_config_load(buf.data(), clt);
     }
     ~Record() {
-        zvsd_clt_free();
+        zvsd_clt_record_free(clt);
         zvsd_set_callback(nullptr);
     }
     const zvsd_cfg_group_t *group(uint32_t id) const {
