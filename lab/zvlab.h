@@ -12,6 +12,7 @@
 
 #include <cstdarg>
 #include <map>
+#include <cstdint>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -30,6 +31,8 @@ struct Section {
     std::string str(const std::string &key, const std::string &def = "") const;
     long num(const std::string &key, long def, long min, long max) const;
     bool flag(const std::string &key, bool def) const;
+    // A ','-separated list of user ids (1 .. 2^32-1); false with *err naming the bad item.
+    bool uids(const std::string &key, std::vector<uint32_t> *out, std::string *err) const;
     bool has(const std::string &key) const { return values.count(key) != 0; }
     std::string label() const { return instance.empty() ? service : service + " " + instance; }
 };
@@ -67,9 +70,15 @@ struct Registrar {
     Registrar(const char *name, Factory f, const char *help) { registry().push_back({name, f, help}); }
 };
 
-#define ZVLAB_SERVICE(name, cls, help)                                                    \
-    static ::zvlab::Registrar zvlab_registrar_##cls(                                     \
+#define ZVLAB_SERVICE(name, cls, help)               \
+    static ::zvlab::Registrar zvlab_registrar_##cls( \
         name, []() -> std::unique_ptr<::zvlab::Service> { return std::make_unique<cls>(); }, help)
+
+// "a.b.c.d:port" of an address and port (address in network order, port in host order).
+std::string addr_text(uint32_t addr_be, uint16_t port);
+// A UDP socket bound to ip:port (extra_type: e.g. SOCK_NONBLOCK; buf_bytes: send and receive
+// buffers, 0 for the system's); -1 with *err set when it cannot be made.
+int udp_bind(const std::string &ip, uint16_t port, int extra_type, int buf_bytes, std::string *err);
 
 // Thread-safe log line to standard error: "zvlab <label>: message".
 void log(const std::string &label, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

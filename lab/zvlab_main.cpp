@@ -2,6 +2,11 @@
 // SIGINT/SIGTERM (SIGUSR1 asks every service for a status dump), stops them in reverse.
 #include "zvlab.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
@@ -10,6 +15,8 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+
+#include "base/zv_event.h"
 
 namespace zvlab {
 
@@ -59,6 +66,53 @@ bool Section::flag(const std::string &key, bool def) const {
     throw BadValue("[" + label() + "] " + key + ": expected yes/no, got `" + v + "`");
 }
 
+bool Section::uids(const std::string &key, std::vector<uint32_t> *out, std::string *err) const {
+    std::stringstream list(str(key));
+    for (std::string u; std::getline(list, u, ',');) {
+        char *end = nullptr;
+        unsigned long v = strtoul(u.c_str(), &end, 10);
+        if (u.empty() || *end || v == 0 || v > 0xffffffffUL) {
+            *err = key + ": `" + u + "` is not a user id";
+            return false;
+        }
+        out->push_back(static_cast<uint32_t>(v));
+    }
+    return true;
+}
+
+std::string addr_text(uint32_t addr_be, uint16_t port) {
+    char ip[INET_ADDRSTRLEN];
+    in_addr a{};
+    a.s_addr = addr_be;
+    inet_ntop(AF_INET, &a, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(port);
+}
+
+int udp_bind(const std::string &ip, uint16_t port, int extra_type, int buf_bytes, std::string *err) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | extra_type, 0);
+    if (fd < 0) {
+        *err = std::string("socket: ") + strerror(errno);
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (buf_bytes) zv_ev_sock_buffers(fd, buf_bytes);  // best effort
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) {
+        *err = "bind: cannot parse address `" + ip + "`";
+        close(fd);
+        return -1;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+        *err = "bind " + ip + ":" + std::to_string(port) + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 static std::string trim(const std::string &s) {
     size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos) return "";
@@ -95,7 +149,8 @@ bool parse_lab_text(const std::string &text, std::vector<Section> *out, std::str
         }
         size_t eq = l.find('=');
         if (eq == std::string::npos || out->empty()) {
-            *err = "line " + std::to_string(lineno) + ": expected `key = value` inside a section, got `" + l + "`";
+            *err = "line " + std::to_string(lineno) + ": expected `key = value` inside a section, got `" + l +
+                   "`";
             return false;
         }
         std::string k = trim(l.substr(0, eq)), v = trim(l.substr(eq + 1));

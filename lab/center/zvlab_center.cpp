@@ -224,10 +224,8 @@ private:
         }
     }
 
-    std::string addr_text(const sockaddr_in &a) {
-        char ip[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-        return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
+    static std::string addr_text(const sockaddr_in &a) {
+        return zvlab::addr_text(a.sin_addr.s_addr, ntohs(a.sin_port));
     }
 
     // Validates one datagram as the core's receive path does.

@@ -126,36 +126,11 @@ constexpr unsigned kGrpUid = 49, kGrpMd5 = 53, kGrpCount = 69, kGrpNblocks = 71,
                    kRtNblocks = 85, kRtIndex = 87, kRtBlock = 96, kNtyType = 48, kNtyPop = 58, kNtyUid = 60,
                    kNtyLen = 70;
 
-std::string addr_text(const sockaddr_in &a) {
-    char ip[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &a.sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(a.sin_port));
-}
+// A relay carries every member's traffic: room for bursts.
+constexpr int kSockBuf = 4 << 20;
 
-int udp_bind(const std::string &ip, uint16_t port, std::string *err) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *err = std::string("socket: ") + strerror(errno);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    // A relay carries every member's traffic: room for bursts (best effort).
-    zv_ev_sock_buffers(fd, 4 << 20);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) {
-        *err = "bind: cannot parse address `" + ip + "`";
-        close(fd);
-        return -1;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        *err = "bind " + ip + ":" + std::to_string(port) + ": " + strerror(errno);
-        close(fd);
-        return -1;
-    }
-    return fd;
+std::string addr_text(const sockaddr_in &a) {
+    return zvlab::addr_text(a.sin_addr.s_addr, ntohs(a.sin_port));
 }
 
 class Pop : public zvlab::Service {
@@ -175,16 +150,7 @@ public:
         long seed = cfg.num("seed", 0, 0, 0x7fffffff);
         pop_index_ = static_cast<uint16_t>(cfg.num("index", 0, 0, 65535));
         if (seed) rng_.seed(static_cast<std::mt19937::result_type>(seed));
-        std::stringstream users(cfg.str("users"));
-        for (std::string u; std::getline(users, u, ',');) {
-            char *end = nullptr;
-            unsigned long v = strtoul(u.c_str(), &end, 10);
-            if (u.empty() || *end || v == 0 || v > 0xffffffffUL) {
-                *err = "users: `" + u + "` is not a user id";
-                return false;
-            }
-            users_.push_back(static_cast<uint32_t>(v));
-        }
+        if (!cfg.uids("users", &users_, err)) return false;
 
         // The control context of the table cipher, keyed from the shared constants.
         char kerr[256];
@@ -200,11 +166,11 @@ public:
         }
         zv_tcipher_init(&fwd_ctx_, ZV_TCIPHER_TABLE_SIZE, zv_proto()->tc_keys[fctx], 16, 16);
 
-        int fd = udp_bind(bind_ip, port_, err);
+        int fd = zvlab::udp_bind(bind_ip, port_, 0, kSockBuf, err);
         if (fd < 0) return false;
         fds_.push_back(fd);
         for (int i = 0; i < queues; i++) {
-            fd = udp_bind(bind_ip, static_cast<uint16_t>(port_ + 1 + i), err);
+            fd = zvlab::udp_bind(bind_ip, static_cast<uint16_t>(port_ + 1 + i), 0, kSockBuf, err);
             if (fd < 0) {
                 close_all();
                 return false;

@@ -96,37 +96,7 @@ constexpr uint8_t kReqFlagPublic = 0x04;  // the address at 26 is the configured
 constexpr auto kBurstGap = std::chrono::milliseconds(1000);  // a later request starts a new burst
 constexpr auto kSettle = std::chrono::milliseconds(200);     // a burst short of four is complete then
 
-std::string addr_text(uint32_t addr_be, uint16_t port) {
-    char ip[INET_ADDRSTRLEN];
-    in_addr a{};
-    a.s_addr = addr_be;
-    inet_ntop(AF_INET, &a, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(port);
-}
-
-int udp_bind(const std::string &ip, uint16_t port, std::string *err) {
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        *err = std::string("socket: ") + strerror(errno);
-        return -1;
-    }
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(port);
-    if (inet_pton(AF_INET, ip.c_str(), &sa.sin_addr) != 1) {
-        *err = "bind: cannot parse address `" + ip + "`";
-        close(fd);
-        return -1;
-    }
-    if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-        *err = "bind " + ip + ":" + std::to_string(port) + ": " + strerror(errno);
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using zvlab::addr_text;
 
 // The p2pcatd_port that the device texts of a center folder give; 0 with *err set when
 // none does or they disagree.
@@ -232,16 +202,9 @@ public:
         fresh_ = std::chrono::seconds(cfg.num("fresh", 30, 1, 600));
         long seed = cfg.num("seed", 0, 0, 0x7fffffff);
         if (seed) rng_.seed(static_cast<std::mt19937::result_type>(seed));
-        std::stringstream users(cfg.str("users"));
-        for (std::string u; std::getline(users, u, ',');) {
-            char *end = nullptr;
-            unsigned long v = strtoul(u.c_str(), &end, 10);
-            if (u.empty() || *end || v == 0 || v > 0xffffffffUL) {
-                *err = "users: `" + u + "` is not a user id";
-                return false;
-            }
-            users_.insert(static_cast<uint32_t>(v));
-        }
+        std::vector<uint32_t> users;
+        if (!cfg.uids("users", &users, err)) return false;
+        users_.insert(users.begin(), users.end());
 
         char kerr[256];
         if (zv_proto_load_env(kerr, sizeof kerr) != 0) {
@@ -257,7 +220,7 @@ public:
 
         base_ = static_cast<uint16_t>(base);
         for (int i = 0; i < ports; i++) {
-            int fd = udp_bind(bind_ip, static_cast<uint16_t>(base + i), err);
+            int fd = zvlab::udp_bind(bind_ip, static_cast<uint16_t>(base + i), SOCK_NONBLOCK, 0, err);
             if (fd < 0) {
                 close_all();
                 return false;
