@@ -20,7 +20,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "zarvocore.h"
 
@@ -32,6 +34,7 @@ struct Options {
     long port = 0;
     std::string adapter;
     long report = 1;
+    long watch_peer = 0;
 };
 
 struct Option {
@@ -84,6 +87,12 @@ const Option kOptions[] = {
      [](Options *o, const char *v, std::string *err) {
          if (parse_long(v, 0, 9, &o->report)) return true;
          *err = "--report: expected 0..9, got `" + std::string(v) + "`";
+         return false;
+     }},
+    {"--watch-peer", "UID", "print \"peer UID status S\" whenever the node status of that peer changes",
+     [](Options *o, const char *v, std::string *err) {
+         if (parse_long(v, 1, 0xffffffffL, &o->watch_peer)) return true;
+         *err = "--watch-peer: expected a user id, got `" + std::string(v) + "`";
          return false;
      }},
     {"--help", nullptr, "show this help", nullptr},
@@ -208,7 +217,26 @@ int main(int argc, char **argv) {
     zvsd_set_http_proxy_callback(on_http_proxy);
     zvsd_clt_init(key.c_str(), opt.adapter.empty() ? nullptr : opt.adapter.c_str(), opt.center.c_str(),
                   static_cast<unsigned short>(opt.port));
+    // The node status is read from another thread, as a desktop host does.
+    std::atomic<bool> watch_end{false};
+    std::thread watcher;
+    if (opt.watch_peer) {
+        watcher = std::thread([&watch_end, uid = static_cast<unsigned>(opt.watch_peer)] {
+            int last = -1;
+            while (!watch_end.load()) {
+                int st = zvsd_get_node_status_ex(uid);
+                if (st != last) {
+                    printf("peer %u status %d\n", uid, st);
+                    fflush(stdout);
+                    last = st;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
     if (!g_stop) zvsd_clt_loop();
+    watch_end = true;
+    if (watcher.joinable()) watcher.join();
     zvsd_clt_destory();
     zvsd_set_http_proxy_callback(nullptr);
     zvsd_set_callback(nullptr);

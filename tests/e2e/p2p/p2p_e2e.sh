@@ -236,7 +236,8 @@ EOF
 unblock_b() { netns_exec natb nft delete table inet zvblock; }
 
 start_ab() {
-    netns_start a a "$CLI" --key-file "$WORK/1001.key" --center $SRV --port 8001 --adapter $TUN --report 0
+    netns_start a a "$CLI" --key-file "$WORK/1001.key" --center $SRV --port 8001 --adapter $TUN --report 0 \
+        --watch-peer 1002
     netns_start b b "$ROUTER" --key-file "$WORK/1002.key" --center $SRV --port 8001 --adapter $TUN --report 0
     netns_poll 20 has_event_count a 1 1 || fatal "a did not log in"
     netns_poll 20 has_event_count b 1 1 || fatal "b did not log in"
@@ -269,6 +270,7 @@ if wants direct || wants fallback; then
     check "the rendezvous server announced at least once" [ "$(rdv_field 1001 1002 announcements)" -ge 1 ]
     check "the announcement was not same-LAN" [ "$(rdv_field 1001 1002 same_lan)" = 0 ]
     check "a logged the peer ACL state" log_has a "current state allows direct connection suid\(1002\) -> duid\(1001\)"
+    check "a's host reads node status 1 (direct) for b" netns_poll 3 log_has a "peer 1002 status 1"
     netns_poll 10 ping_once a $LANHOST || true
     before_a=$(relayed 1001)
     before_b=$(relayed 1002)
@@ -286,6 +288,7 @@ if wants fallback; then
     sleep 5
     before=$(relayed 1001)
     drops_before=$(log_count a "p2p disconnect by keepalive timeout")
+    relayed_status=$(log_count a "peer 1002 status 2")
     t0=$SECONDS
     block_b || fatal "drop rule on NAT b"
     echo "# drop rule on NAT b at $(date +%T)"
@@ -300,6 +303,8 @@ if wants fallback; then
         failures=$((failures + 1))
     fi
     check "the traffic moved to the POP" netns_poll 10 grew 1001 "$before"
+    check "a's host reads node status 2 (through the server) for b" \
+        netns_poll 3 bash -c "[[ \$(grep -c 'peer 1002 status 2' '$(netns_log a)') -gt $relayed_status ]]"
     wait $spid
     rc=$?
     check "the TCP stream survived the move intact ($(cat "$WORK/stream.out"))" [ $rc -eq 0 ]
@@ -318,10 +323,12 @@ if wants forced; then
     check "with a forced link and no path a's traffic to b is dropped" no_ping a $LANHOST
     check "and not handed to the POP" still 1001 "$before"
     check "a logged the drops of the forced link" log_has a "p2p pkgs drop as disconnect with force p2p: \(1001\)->\(1002\)"
+    check "a's host reads node status 4 (forced, not complete) for b" netns_poll 3 log_has a "peer 1002 status 4"
     ctl $RDVCTL "silent 0" >/dev/null
     if wait_direct 40; then
         echo "ok   - once announced, a and b open the forced direct path"
         check "a logged the forced state" log_has a "current state forced direct connection suid\(1002\) -> duid\(1001\)"
+        check "a's host reads node status 3 (forced, complete) for b" netns_poll 3 log_has a "peer 1002 status 3"
         before=$(relayed 1001)
         check "a pings the LAN host on the forced path" ping_ok a $LANHOST 10
         check "the POP relayed nothing for a" still 1001 "$before"
