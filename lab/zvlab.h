@@ -80,6 +80,9 @@ std::string addr_text(uint32_t addr_be, uint16_t port);
 // buffers, 0 for the system's); -1 with *err set when it cannot be made.
 int udp_bind(const std::string &ip, uint16_t port, int extra_type, int buf_bytes, std::string *err);
 
+// A TCP listener on 127.0.0.1:port (a service's control port); -1 with *err set.
+int control_listen(long port, std::string *err);
+
 // Thread-safe log line to standard error: "zvlab <label>: message".
 void log(const std::string &label, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 

@@ -113,6 +113,22 @@ int udp_bind(const std::string &ip, uint16_t port, int extra_type, int buf_bytes
     return fd;
 }
 
+int control_listen(long port, std::string *err) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons(static_cast<uint16_t>(port));
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) == 0 && listen(fd, 8) == 0) return fd;
+    }
+    *err = "control 127.0.0.1:" + std::to_string(port) + ": " + strerror(errno);
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
 static std::string trim(const std::string &s) {
     size_t b = s.find_first_not_of(" \t\r");
     if (b == std::string::npos) return "";

@@ -228,16 +228,8 @@ public:
             fds_.push_back(fd);
         }
         if (control) {
-            ctl_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            int one = 1;
-            setsockopt(ctl_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-            sockaddr_in sa{};
-            sa.sin_family = AF_INET;
-            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            sa.sin_port = htons(static_cast<uint16_t>(control));
-            if (ctl_ < 0 || bind(ctl_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-                listen(ctl_, 8) != 0) {
-                *err = "control 127.0.0.1:" + std::to_string(control) + ": " + strerror(errno);
+            ctl_ = zvlab::control_listen(control, err);
+            if (ctl_ < 0) {
                 close_all();
                 return false;
             }
