@@ -8,10 +8,11 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "zv_alloc.h"
 #include "zv_event_buffer.h"
 #include "zv_event_fs.h"
-#include "zv_http_proxy.h"
 #include "zv_proxy_dns.h"
+#include "zv_settings.h"
 
 struct zv_dns_client_s {
     zv_event_loop_t *ev;

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "zv_http_proxy.h"
+#include "zv_alloc.h"
 
 zv_event_buffer_t *zv_event_buffer_create(size_t size) {
     zv_event_buffer_t *b = zv_calloc(sizeof(*b));

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
@@ -13,7 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "zv_http_proxy.h"
+#include "zv_settings.h"
 
 static pthread_once_t g_log_once = PTHREAD_ONCE_INIT;
 static int g_log_fd = -1;
@@ -33,7 +34,7 @@ void zv_log_set_outputs(int to_stderr, int to_file) {
 }
 
 int zv_fs_mkdir_p(const char *path) {
-    char buf[512];
+    char buf[PATH_MAX];
     size_t n = strlen(path);
     if (n == 0 || n >= sizeof(buf)) return -1;
     memcpy(buf, path, n + 1);
@@ -53,7 +54,11 @@ int zv_fs_mkdir_p(const char *path) {
 
 static void zv_log_open_file(void) {
     if (!g_log_to_file) return;
-    const char *dir = g_zv_settings.log_dir;
+    const char *dir = zv_settings_log_dir();
+    if (!dir) {
+        fprintf(stderr, "zarvohttp: the program's folder is unknown, logging to standard error only\n");
+        return;
+    }
     char stamp[32];
     time_t now = time(NULL);
     struct tm tmv;
@@ -67,7 +72,7 @@ static void zv_log_open_file(void) {
         else
             fprintf(stderr, "uv_fs_access exception: %s %s\n", strerror(errno), dir);
     }
-    char path[600];
+    char path[PATH_MAX + 64];
     if (snprintf(path, sizeof(path), "%s/%s-%s.log", dir, "zv-http", stamp) >= (int)sizeof(path)) return;
     g_log_fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (g_log_fd < 0) fprintf(stderr, "uv_fs_open exception: %s %s\n", strerror(errno), path);
@@ -95,9 +100,27 @@ size_t zv_log_format_line(char *out, size_t cap, int level, const char *file, in
     const char *base = strrchr(file, '/');
     base = base ? base + 1 : file;
     size_t limit = cap < ZV_LOG_LINE_MAX + 1 ? cap : ZV_LOG_LINE_MAX + 1;
+    if (limit < 2) return 0;
     int n = snprintf(out, limit, "%-20s\t%-12s\t%-30s\t%5d\t%s", stamp, zv_log_tag(level), base, line, msg);
     if (n < 0) return 0;
-    return (size_t)n < limit ? (size_t)n : limit - 1;
+    if ((size_t)n < limit) return (size_t)n;
+    /* Cut at the line limit: the cut line still ends the line. */
+    out[limit - 2] = '\n';
+    return limit - 1;
+}
+
+/* Makes one message one line: line breaks inside it become spaces (a configuration text
+ * or a peer's bytes must not forge log lines), and it ends with exactly one '\n', also
+ * when it was cut at ZV_LOG_MESSAGE_MAX characters. */
+static void zv_log_one_line(char *msg, size_t cap, int formatted) {
+    size_t len = formatted < 0 ? 0 : (size_t)formatted;
+    if (len > cap - 1) len = cap - 1; /* vsnprintf cut it there */
+    if (len > 0 && msg[len - 1] == '\n') --len;
+    for (size_t i = 0; i < len; ++i)
+        if (msg[i] == '\n' || msg[i] == '\r') msg[i] = ' ';
+    if (len > cap - 2) len = cap - 2;
+    msg[len] = '\n';
+    msg[len + 1] = '\0';
 }
 
 void zv_log_write(int level, const char *file, int line, const char *fmt, ...) {
@@ -107,8 +130,9 @@ void zv_log_write(int level, const char *file, int line, const char *fmt, ...) {
     char msg[ZV_LOG_MESSAGE_MAX + 1];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(msg, sizeof(msg), fmt, ap);
+    int formatted = vsnprintf(msg, sizeof(msg), fmt, ap);
     va_end(ap);
+    zv_log_one_line(msg, sizeof(msg), formatted);
 
     time_t now = time(NULL);
     struct tm tmv;
@@ -148,7 +172,7 @@ int zv_log_clean_folder_at(const char *dir, time_t now) {
     closedir(d);
     zv_log(ZV_LOG_INFO, "current log file count: %d\n", count);
     for (int i = 0; i < kept; ++i) {
-        char path[600];
+        char path[PATH_MAX + 64];
         if (snprintf(path, sizeof(path), "%s/%s", dir, names[i]) >= (int)sizeof(path)) continue;
         struct stat st;
         if (lstat(path, &st) != 0) {
@@ -167,5 +191,6 @@ int zv_log_clean_folder_at(const char *dir, time_t now) {
 }
 
 void zv_log_clean_folder(void) {
-    zv_log_clean_folder_at(g_zv_settings.log_dir, time(NULL));
+    const char *dir = zv_settings_log_dir();
+    if (dir) zv_log_clean_folder_at(dir, time(NULL));
 }

@@ -12,6 +12,10 @@ extern "C" {
 
 enum { ZV_LOG_DEBUG = 1, ZV_LOG_INFO = 2, ZV_LOG_WARN = 3, ZV_LOG_ERROR = 4 };
 
+/* Limits of one log call: the message is cut at ZV_LOG_MESSAGE_MAX characters and the
+ * whole line (time, tag, source, line number, message) at ZV_LOG_LINE_MAX characters.
+ * Every written line ends with '\n', a cut one too, so a long message never runs into
+ * the next line. */
 #define ZV_LOG_MESSAGE_MAX 1255
 #define ZV_LOG_LINE_MAX 2047
 #define ZV_LOG_KEEP_SECONDS 604800
@@ -30,7 +34,8 @@ void zv_log_set_outputs(int to_stderr, int to_file);
 size_t zv_log_format_line(char *out, size_t cap, int level, const char *file, int line, const char *msg,
                           const struct tm *when);
 
-/* Deletes regular files older than seven days from the log folder. */
+/* Deletes regular files older than seven days from the log folder (the program's folder
+ * + "/log/sdwan-http-service", or the configured one). */
 void zv_log_clean_folder(void);
 /* Same, for any folder and a given current time; returns the number of deleted files. */
 int zv_log_clean_folder_at(const char *dir, time_t now);

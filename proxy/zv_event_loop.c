@@ -1,8 +1,8 @@
 /* Loop object: owns the libuv loop and the cross-thread queue. */
 #include "zv_event_loop.h"
 
+#include "zv_alloc.h"
 #include "zv_event_fs.h"
-#include "zv_http_proxy.h"
 
 double zv_now_ms(void) {
     return (double)uv_hrtime() / 1000000.0;

@@ -2,9 +2,9 @@
  * uv_async_send; the async callback detaches the whole list and runs it unlocked. */
 #include <stdint.h>
 
+#include "zv_alloc.h"
 #include "zv_event_fs.h"
 #include "zv_event_loop.h"
-#include "zv_http_proxy.h"
 #include "zv_list.h"
 
 typedef struct zv_event_item_s {

@@ -3,9 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "zv_alloc.h"
 #include "zv_dns_client.h"
 #include "zv_event_fs.h"
-#include "zv_http_proxy.h"
 
 struct zv_event_resolved_s {
     zv_event_loop_t *ev;

@@ -1,7 +1,7 @@
 /* Timer wrapper around uv_timer_t; the handle's data points back to the wrapper. */
+#include "zv_alloc.h"
 #include "zv_event_fs.h"
 #include "zv_event_loop.h"
-#include "zv_http_proxy.h"
 
 struct zv_event_timer_s {
     zv_event_loop_t *ev;

@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "zv_http_proxy.h"
+#include "zv_alloc.h"
 
 static int zv_grow_append(char **buf, size_t *len, const char *at, size_t n) {
     if (*len + n > ZV_HTTP_HEAD_MAX) return -1;

@@ -6,7 +6,7 @@
 #include <string.h>
 
 #include "zv_event_fs.h"
-#include "zv_http_proxy.h"
+#include "zv_settings.h"
 
 static zv_dns_servers_t g_servers;
 static pthread_mutex_t g_servers_lock = PTHREAD_MUTEX_INITIALIZER;

@@ -7,8 +7,8 @@
 #include <string.h>
 #include <strings.h>
 
+#include "zv_alloc.h"
 #include "zv_event_fs.h"
-#include "zv_http_proxy.h"
 #include "zv_lookup3.h"
 
 /* Host names compare without regard to ASCII case, so the bucket key is taken over the

@@ -6,9 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "zv_alloc.h"
 #include "zv_event_fs.h"
-#include "zv_http_proxy.h"
 #include "zv_lookup3.h"
+#include "zv_settings.h"
 
 static uint32_t zv_le32(const uint8_t *p) {
     return (uint32_t)p[0] | ((uint32_t)p[1] << 8) | ((uint32_t)p[2] << 16) | ((uint32_t)p[3] << 24);

@@ -10,8 +10,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "zv_alloc.h"
 #include "zv_event_fs.h"
-#include "zv_http_proxy.h"
+#include "zv_settings.h"
 
 size_t zv_config_buffer_size(int32_t value) {
     if (value < ZV_BUFFER_MIN) return ZV_BUFFER_MIN;

@@ -37,6 +37,12 @@ enum {
 /* Kernel socket buffers of both connections of a session. */
 #define ZV_SOCKET_BUFFER 1048576
 
+/* A request head must be complete within up_read_timeout milliseconds of the accept;
+ * this is the time-out when the configuration gives none (0 or less). */
+#define ZV_HEAD_TIMEOUT_DEFAULT_MS 30000
+/* Connections refused at the session limit are reported at most once per this period. */
+#define ZV_REFUSE_REPORT_MS 1000
+
 typedef struct zv_tcp_server_s zv_tcp_server_t;
 
 typedef struct zv_tcp_session_s {
@@ -74,6 +80,11 @@ typedef struct zv_tcp_session_s {
     int open_handles;
     zv_tcp_server_t *server;
     zv_list_t link;
+    /* Waiting for the request head: a node of the server's head_wait list and the time of
+     * the accept (zv_now_ms), from which the head time-out runs. */
+    zv_list_t head_link;
+    double accepted_ms;
+    unsigned head_waiting : 1;
 } zv_tcp_session_t;
 
 struct zv_tcp_server_s {
@@ -87,6 +98,19 @@ struct zv_tcp_server_s {
     int state;
     void *owner;
     uint64_t accepted;
+    /* Sessions still waiting for their request head, in accept order. All of them share
+     * one time-out, so this is also deadline order: one timer, armed for the oldest
+     * session's deadline, closes the late ones from the front of the list. */
+    zv_list_t head_wait;
+    size_t head_wait_count;
+    uv_timer_t head_timer;
+    /* Connections refused at the session limit: the count since the last report line,
+     * the time of that line, and a timer that reports the rest of a burst. */
+    uv_timer_t refuse_timer;
+    uint64_t refused;
+    uint64_t refused_total;
+    double refuse_logged_ms;
+    int timers_open; /* head_timer and refuse_timer, from listen to their close */
 };
 
 /* The server owns the holder from here on. */
@@ -97,6 +121,12 @@ void zv_tcp_server_stop(zv_tcp_server_t *s);
 /* Frees a server that never listened (or stops a listening one). */
 void zv_tcp_server_release(zv_tcp_server_t *s);
 void zv_tcp_server_remove_session(zv_tcp_server_t *s, zv_tcp_session_t *session);
+/* Head time-out bookkeeping: a session starts waiting when it is accepted and stops when
+ * its head is complete or it closes. */
+void zv_tcp_server_head_wait(zv_tcp_server_t *s, zv_tcp_session_t *session);
+void zv_tcp_server_head_done(zv_tcp_server_t *s, zv_tcp_session_t *session);
+/* Time-out of a request head for this server's configuration, in milliseconds. */
+int32_t zv_tcp_server_head_timeout(const zv_tcp_server_t *s);
 
 /* Session entry points used by the server. */
 zv_tcp_session_t *zv_tcp_session_create(zv_tcp_server_t *server);

@@ -8,13 +8,15 @@
  * hands the unsent bytes to the other socket, straight from the buffer. When a buffer is
  * full its reading side is paused (uv_read_stop) until the write drains it, so a session
  * never holds more than its two buffers. A side paused for longer than its read time-out
- * without write progress ends the session. An end of stream from one side is passed on
- * (shutdown) only after everything read from that side was written. */
+ * without write progress ends the session. Before that, the request head itself must be
+ * complete within up_read_timeout of the accept (the server's head time-out). An end of
+ * stream from one side is passed on (shutdown) only after everything read from that side
+ * was written. */
 #include <arpa/inet.h>
 #include <string.h>
 
+#include "zv_alloc.h"
 #include "zv_event_fs.h"
-#include "zv_http_proxy.h"
 #include "zv_tcp_server.h"
 
 static const char *zv_side_name(int direction) {
@@ -52,6 +54,7 @@ static void zv_session_handle_closed(uv_handle_t *h) {
 void zv_tcp_session_close(zv_tcp_session_t *s) {
     if (s->closing) return;
     s->closing = 1;
+    zv_tcp_server_head_done(s->server, s);
     /* Resolver objects are cancelled now: their answer must not reach a closing session. */
     zv_event_resolved_free(s->resolver);
     s->resolver = NULL;
@@ -124,6 +127,9 @@ zv_tcp_session_t *zv_tcp_session_create(zv_tcp_server_t *server) {
         return s;
     }
     zv_session_set_buffers(&s->client);
+    /* From the accept on, the head time-out runs (a client that sends nothing at all
+     * must not hold the session either). */
+    zv_tcp_server_head_wait(server, s);
     return s;
 }
 
@@ -339,6 +345,7 @@ static zv_domain_entry_t *zv_session_lookup(zv_tcp_session_t *s) {
 }
 
 static void zv_session_route(zv_tcp_session_t *s) {
+    zv_tcp_server_head_done(s->server, s);
     s->state = PCS_RESOLVING;
     if (!s->host && s->request.host) {
         s->host = zv_strndup(s->request.host, s->request.host_len);

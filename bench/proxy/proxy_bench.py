@@ -2,12 +2,15 @@
 """zarvohttp benchmark on loopback: requests per second and throughput through
 zarvohttp, against direct access to the same origin and against tinyproxy, measured in
 one run and printed as ratios; then 1,000 concurrent CONNECT tunnels with the proxy's
-resident memory before and after. Every step is bounded in time.
+resident memory before and after; then the new-connection rate while 3,000 clients hold
+half-sent request heads, as a ratio to the rate without them. Every step is bounded in
+time.
 
-Usage: proxy_bench.py <zarvohttp> <zv_proxy_bench> [--seconds N] [--tunnels N]"""
+Usage: proxy_bench.py <zarvohttp> <zv_proxy_bench> [--seconds N] [--tunnels N] [--half-heads N]"""
 import argparse
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -40,6 +43,7 @@ def main():
     ap.add_argument('--seconds', type=int, default=3)
     ap.add_argument('--tunnels', type=int, default=1000)
     ap.add_argument('--stream-mib', type=int, default=1024)
+    ap.add_argument('--half-heads', type=int, default=3000)
     args = ap.parse_args()
 
     work = tempfile.mkdtemp(prefix='zvproxy-bench-')
@@ -51,7 +55,10 @@ def main():
         origin.stdout.readline()
 
         channel = zf.ChannelServer()
-        svc = subprocess.Popen([args.zarvohttp], env=zf.service_env(channel.port, work), cwd=work,
+        # Room for every tunnel and half-sent head of the run above the default limit.
+        max_sessions = max(4096, args.tunnels + args.half_heads + 200)
+        svc = subprocess.Popen([args.zarvohttp, '--max-sessions', str(max_sessions)],
+                               env=zf.service_env(channel.port, work), cwd=work,
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         procs.append(svc)
         channel.accept()
@@ -112,6 +119,26 @@ def main():
             td = rss_kib(tiny.pid)
             hold.wait(60)
             print(f'tinyproxy tunnels: {tl[1]} open; RSS before {tb} KiB, with tunnels {td} KiB')
+        # New connections while clients hold half-sent heads (they wait for the head
+        # time-out of 120 s, far beyond this step), against the rate measured without them.
+        if args.half_heads:
+            part = b'GET http://a.test/ HTTP/1.1\r\nHost: a'
+            held = []
+            base = rss_kib(svc.pid)
+            try:
+                for _ in range(args.half_heads):
+                    s = socket.create_connection(('127.0.0.1', zv_port), timeout=5)
+                    s.sendall(part)
+                    held.append(s)
+                time.sleep(0.2)
+                with_heads = rss_kib(svc.pid)
+                nc_flood = float(tool(args.bench, 'rps', zv_port, origin_port, 50, args.seconds, 0, 100)[1])
+            finally:
+                for s in held:
+                    s.close()
+            print(f'half-sent heads: {len(held)} held; new-conn rps {nc_flood:.0f}, ratio to without them '
+                  f'{nc_flood / z[1]:.2f}; RSS {base} -> {with_heads} KiB '
+                  f'({(with_heads - base) / max(1, len(held)):.1f} KiB per head)')
         channel.send(zf.frame(zf.EXIT))
         svc.wait(10)
         channel.close()

@@ -5,8 +5,8 @@
 
 extern "C" {
 #include "zv_event_fs.h"
-#include "zv_http_proxy.h"
 #include "zv_proxy_domain.h"
+#include "zv_settings.h"
 #include "zv_tcp_config.h"
 }
 

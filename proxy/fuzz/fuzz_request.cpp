@@ -6,7 +6,6 @@
 
 extern "C" {
 #include "zv_http_parser.h"
-#include "zv_http_proxy.h"
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {

@@ -10,8 +10,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "zv_alloc.h"
 #include "zv_event_fs.h"
-#include "zv_http_proxy.h"
 
 #ifndef SYS_pidfd_open
 #define SYS_pidfd_open 434

@@ -18,6 +18,7 @@ extern "C" {
 #include "zv_event_fs.h"
 #include "zv_event_loop.h"
 #include "zv_http_proxy.h"
+#include "zv_settings.h"
 #include "zv_tcp_config.h"
 #include "zv_tcp_server.h"
 }

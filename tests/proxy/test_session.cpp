@@ -1,6 +1,7 @@
 // Proxy sessions: request-head parsing, proxy cases as data (tests/proxy/cases/*.case:
 // bytes the client sends, bytes the destination must receive and answer, bytes the
-// client must get back), back-pressure and the stall time-out.
+// client must get back), back-pressure and the stall time-out, the request-head time-out
+// and the session limit.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,8 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "proxy_test_util.h"
 
@@ -364,6 +367,274 @@ TEST(ProxySession, StopClosesSessions) {
     EXPECT_LT(Connect(port), 0);
     close(s);
     origin.Wait();
+}
+
+// ---- head time-out and session limit ----
+
+// Echoes every byte back on any number of connections (poll loop on its own thread).
+class EchoServer {
+public:
+    EchoServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        int one = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, (sockaddr *)&a, sizeof(a));
+        listen(fd_, 128);
+        socklen_t len = sizeof(a);
+        getsockname(fd_, (sockaddr *)&a, &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { Loop(); });
+    }
+    ~EchoServer() {
+        stop_ = true;
+        thread_.join();
+        for (int c : conns_) close(c);
+        close(fd_);
+    }
+    uint16_t port() const { return port_; }
+
+private:
+    void Loop() {
+        while (!stop_) {
+            std::vector<pollfd> p{{fd_, POLLIN, 0}};
+            for (int c : conns_) p.push_back({c, POLLIN, 0});
+            if (poll(p.data(), p.size(), 50) <= 0) continue;
+            if (p[0].revents) {
+                int c = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
+                if (c >= 0) conns_.push_back(c);
+            }
+            for (size_t i = 1; i < p.size(); ++i) {
+                if (!p[i].revents) continue;
+                char buf[4096];
+                ssize_t n = recv(p[i].fd, buf, sizeof(buf), 0);
+                if (n > 0) {
+                    send(p[i].fd, buf, (size_t)n, MSG_NOSIGNAL);
+                } else if (n == 0 || errno != EAGAIN) {
+                    close(p[i].fd);
+                    conns_.erase(std::find(conns_.begin(), conns_.end(), p[i].fd));
+                }
+            }
+        }
+    }
+    int fd_;
+    uint16_t port_;
+    std::atomic<bool> stop_{false};
+    std::vector<int> conns_;
+    std::thread thread_;
+};
+
+// Opens a CONNECT tunnel through the proxy to 127.0.0.1:port; -1 when the proxy does not
+// answer it.
+int OpenTunnel(uint16_t proxy_port, uint16_t port) {
+    int s = Connect(proxy_port);
+    if (s < 0) return -1;
+    std::string head = "CONNECT 127.0.0.1:" + std::to_string(port) + " HTTP/1.1\r\n\r\n";
+    send(s, head.data(), head.size(), MSG_NOSIGNAL);
+    std::string reply;
+    auto end = Clock::now() + std::chrono::seconds(3);
+    while (reply.find("\r\n\r\n") == std::string::npos && Clock::now() < end) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[256];
+        ssize_t n = recv(s, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        reply.append(buf, n);
+    }
+    if (reply.rfind("HTTP/1.1 200", 0) != 0) {
+        close(s);
+        return -1;
+    }
+    return s;
+}
+
+// True when bytes sent through the tunnel come back from the echo destination.
+bool Echoes(int s, const std::string &text) {
+    if (send(s, text.data(), text.size(), MSG_NOSIGNAL) != (ssize_t)text.size()) return false;
+    std::string got;
+    auto end = Clock::now() + std::chrono::seconds(3);
+    while (got.size() < text.size() && Clock::now() < end) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        char buf[256];
+        ssize_t n = recv(s, buf, sizeof(buf), 0);
+        if (n <= 0) break;
+        got.append(buf, n);
+    }
+    return got == text;
+}
+
+// True when the proxy ends the connection (end of stream or reset) within ms.
+bool ClosedWithin(int s, int ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0) continue;
+        char buf[256];
+        ssize_t n = recv(s, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    }
+    return false;
+}
+
+// Clients that never complete their request head: connect and send nothing, send part
+// of a head, or keep a head trickling in one byte at a time. Each is closed once the
+// head time-out (up_read_timeout, counted from the accept) has passed, with a warning
+// naming the client; a session whose head was complete is not touched by it, and
+// clients are served while the late ones wait.
+TEST(ProxySession, HeadTimeoutClosesIncompleteHeads) {
+    zvtest::LogCapture log;
+    EchoServer echo;
+    const int timeout_ms = 400;
+    zvtest::ProxyThread proxy(ProxyJson(echo.port(), timeout_ms));
+    ASSERT_TRUE(proxy.listening());
+
+    int early_tunnel = OpenTunnel(proxy.port(), echo.port());
+    ASSERT_GE(early_tunnel, 0);
+
+    struct Late {
+        int fd;
+        Clock::time_point opened;
+        Clock::time_point closed;
+    };
+    std::vector<Late> late;
+    const std::string part = "GET http://a.test/ HTTP/1.1\r\nHost: a";
+    for (int i = 0; i < 300; ++i) {
+        int s = Connect(proxy.port());
+        ASSERT_GE(s, 0);
+        if (i % 3 != 0) send(s, part.data(), part.size(), MSG_NOSIGNAL);  // every third sends nothing
+        late.push_back({s, Clock::now(), {}});
+    }
+    int trickle = Connect(proxy.port());
+    ASSERT_GE(trickle, 0);
+    const std::string start = "GET http://a.test/ HTTP/1.1\r\nX-Slow: ";
+    send(trickle, start.data(), start.size(), MSG_NOSIGNAL);
+    auto trickle_opened = Clock::now();
+
+    // While they wait, a client is served.
+    int during = OpenTunnel(proxy.port(), echo.port());
+    ASSERT_GE(during, 0);
+    EXPECT_TRUE(Echoes(during, "served during the wait"));
+
+    // The trickler sends a byte every 50 ms (at most 80 times) until it is closed.
+    bool trickle_closed = false;
+    Clock::time_point trickle_end;
+    for (int i = 0; i < 80 && !trickle_closed; ++i) {
+        send(trickle, "v", 1, MSG_NOSIGNAL);
+        if (ClosedWithin(trickle, 50)) {
+            trickle_closed = true;
+            trickle_end = Clock::now();
+        }
+    }
+    EXPECT_TRUE(trickle_closed) << "a head that keeps trickling in must still time out";
+    if (trickle_closed) {
+        EXPECT_GE(trickle_end - trickle_opened, std::chrono::milliseconds(timeout_ms - 50));
+    }
+
+    size_t open_left = late.size();
+    auto end = Clock::now() + std::chrono::seconds(5);
+    while (open_left && Clock::now() < end) {
+        std::vector<pollfd> p;
+        for (const auto &l : late) p.push_back({l.fd, POLLIN, 0});
+        poll(p.data(), p.size(), 20);
+        for (size_t i = 0; i < late.size(); ++i) {
+            if (late[i].closed != Clock::time_point{} || !p[i].revents) continue;
+            char b[64];
+            ssize_t n = recv(late[i].fd, b, sizeof(b), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) {
+                late[i].closed = Clock::now();
+                --open_left;
+            }
+        }
+    }
+    EXPECT_EQ(open_left, 0u) << "sessions without a complete head are still open";
+    for (const auto &l : late) {
+        if (l.closed == Clock::time_point{}) continue;
+        // Not before the time-out (the loop clock runs in whole milliseconds).
+        EXPECT_GE(l.closed - l.opened, std::chrono::milliseconds(timeout_ms - 50));
+        close(l.fd);
+    }
+    close(trickle);
+
+    // The tunnels whose heads were complete outlived the time-out and still relay.
+    EXPECT_TRUE(Echoes(early_tunnel, "still here"));
+    EXPECT_TRUE(Echoes(during, "me too"));
+    EXPECT_EQ(log.Count("not complete within 400 ms, connection closed"), late.size() + 1);
+    EXPECT_TRUE(log.Contains("request head from client 127.0.0.1:"));
+    size_t sessions = 0, waiting = 0;
+    proxy.Run([&] {
+        sessions = proxy.server()->session_count;
+        waiting = proxy.server()->head_wait_count;
+    });
+    EXPECT_EQ(sessions, 2u);
+    EXPECT_EQ(waiting, 0u);
+    close(early_tunnel);
+    close(during);
+}
+
+// Past the session limit a new connection is accepted and closed at once; the open
+// sessions go on relaying; refusals are reported at most once per second with their
+// count; a freed place is taken again.
+TEST(ProxySession, SessionLimitRefusesNewConnectionsOnly) {
+    zvtest::LogCapture log;
+    EchoServer echo;
+    const unsigned saved = g_zv_settings.max_sessions;
+    g_zv_settings.max_sessions = 3;
+    {
+        zvtest::ProxyThread proxy(ProxyJson(echo.port()));
+        ASSERT_TRUE(proxy.listening());
+        std::vector<int> tunnels;
+        for (int i = 0; i < 3; ++i) {
+            tunnels.push_back(OpenTunnel(proxy.port(), echo.port()));
+            ASSERT_GE(tunnels.back(), 0) << i;
+        }
+        const int refused = 5;
+        for (int i = 0; i < refused; ++i) {
+            int s = Connect(proxy.port());
+            ASSERT_GE(s, 0);
+            EXPECT_TRUE(ClosedWithin(s, 2000)) << "connection " << i << " past the limit stays open";
+            close(s);
+        }
+        for (int t : tunnels) EXPECT_TRUE(Echoes(t, "unharmed"));
+
+        // One line at the first refusal, the rest of the burst in one line a second later.
+        auto end = Clock::now() + std::chrono::seconds(3);
+        while (log.Count("session limit 3 reached") < 2 && Clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::regex count_re("session limit 3 reached: (\\d+) connection\\(s\\) refused");
+        int reported = 0, lines = 0;
+        for (const auto &l : log.Lines()) {
+            std::smatch m;
+            if (std::regex_search(l, m, count_re)) {
+                reported += std::stoi(m[1]);
+                ++lines;
+            }
+        }
+        EXPECT_EQ(reported, refused);
+        EXPECT_EQ(lines, 2);
+
+        // A closed session frees its place.
+        close(tunnels.back());
+        tunnels.pop_back();
+        size_t sessions = 3;
+        for (int i = 0; i < 200 && sessions != 2; ++i) {
+            proxy.Run([&] { sessions = proxy.server()->session_count; });
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        int again = OpenTunnel(proxy.port(), echo.port());
+        EXPECT_GE(again, 0);
+        if (again >= 0) {
+            EXPECT_TRUE(Echoes(again, "welcome back"));
+        }
+        uint64_t total = 0;
+        proxy.Run([&] { total = proxy.server()->refused_total; });
+        EXPECT_EQ(total, (uint64_t)refused);
+        for (int t : tunnels) close(t);
+        if (again >= 0) close(again);
+    }
+    g_zv_settings.max_sessions = saved;
 }
 
 }  // namespace
