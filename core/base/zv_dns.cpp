@@ -102,7 +102,10 @@ int zv_dns_build_query(const char *name, zv_dns_entry_t *e) {
     }
     size_t qlen = nlen + 18;
     uint8_t *q = (uint8_t *)zv_calloc(1, qlen);
-    uint16_t id = (uint16_t)(zv_rand32() >> 8);
+    // The identifier tells this query's answer from a late answer to an earlier one:
+    // the millisecond tick and a running count, mixed.
+    static uint32_t query_seq = 0;
+    uint16_t id = (uint16_t)(zv_mix32((uint32_t)zv_tick_ms() ^ (++query_seq << 20)) >> 8);
     q[0] = (uint8_t)(id >> 8);
     q[1] = (uint8_t)id;
     q[2] = 0x01;  // recursion desired

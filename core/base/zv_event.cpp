@@ -43,7 +43,7 @@ bool zv_ev_running(const zv_event_t *ev) {
 }
 
 static unsigned bucket_of(const zv_event_t *ev, int fd) {
-    return zv_hash32((uint32_t)fd) % ev->nbuckets;
+    return zv_mix32((uint32_t)fd) % ev->nbuckets;
 }
 
 static uint32_t to_epoll(unsigned mask) {

@@ -13,7 +13,7 @@ uint32_t zv_netmask(unsigned prefix) {
 }
 
 static inline uint32_t bucket_of(const zv_ipset_t *set, uint32_t net) {
-    return zv_hash32(net) % set->nbuckets;
+    return zv_mix32(net) % set->nbuckets;
 }
 
 zv_ipset_t *zv_ipset_create(uint32_t nbuckets, zv_ipset_release_t release, zv_ipset_check_t check) {

@@ -1,6 +1,6 @@
 // Address set: IPv4 subnets mapped to a caller's value, with longest-prefix lookup.
 //
-// Entries live in a fixed-size hash table keyed by zv_hash32 of the masked network.
+// Entries live in a fixed-size hash table keyed by zv_mix32 of the masked network.
 // A lookup probes one bucket per prefix length that has ever been added, from the
 // longest down to the shortest, so its cost is bounded by the number of distinct
 // prefix lengths in the set (at most 32), not by the number of entries.

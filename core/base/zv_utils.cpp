@@ -1,5 +1,5 @@
-// Runtime services of the core: logging, allocation, clocks, hash and generator,
-// checksum, MD5, hex and address helpers.
+// Runtime services of the core: logging, allocation, clocks, bucket key, checksum, MD5,
+// hex and address helpers.
 #include "base/zv_utils.h"
 
 #include <errno.h>
@@ -9,13 +9,20 @@
 
 #include <atomic>
 
-#include "client/zv_sdwan_core.h"
-#include "share/zv_proto_consts.h"
+#include "base/zv_lookup3.h"
 
 int zv_report_level = 0;
 
 // ---------------------------------------------------------------------------------------
 // Logging
+
+static zv_log_sink_t g_sink = nullptr;
+static void *g_sink_ctx = nullptr;
+
+void zv_log_set_sink(zv_log_sink_t sink, void *ctx) {
+    g_sink = sink;
+    g_sink_ctx = ctx;
+}
 
 const char *zv_level_name(int level) {
     switch (level) {
@@ -53,13 +60,15 @@ void zv_vlog(int level, const char *file, int line, const char *fmt, va_list ap)
     fputs(line_buf, stdout);
     fflush(stdout);
 
-    // The host receives "LEVEL message", the message cut to 500 characters.
-    char host_buf[512];
-    char msg[501];
-    vsnprintf(msg, sizeof msg, fmt, ap2);
+    // The sink receives "LEVEL message", the message cut to 500 characters.
+    if (g_sink) {
+        char host_buf[512];
+        char msg[501];
+        vsnprintf(msg, sizeof msg, fmt, ap2);
+        snprintf(host_buf, sizeof host_buf, "%s %s", name, msg);
+        g_sink(g_sink_ctx, host_buf);
+    }
     va_end(ap2);
-    snprintf(host_buf, sizeof host_buf, "%s %s", name, msg);
-    zvsd_event(ZVSD_EV_MESSAGE, host_buf);
 }
 
 void zv_log(int level, const char *file, int line, const char *fmt, ...) {
@@ -70,12 +79,13 @@ void zv_log(int level, const char *file, int line, const char *fmt, ...) {
 }
 
 void zv_log_host(const char *fmt, ...) {
+    if (!g_sink) return;
     char buf[512];
     va_list ap;
     va_start(ap, fmt);
     vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    zvsd_event(ZVSD_EV_MESSAGE, buf);
+    g_sink(g_sink_ctx, buf);
 }
 
 void zv_trace(const char *file, int line, const char *fmt, ...) {
@@ -156,31 +166,14 @@ void zv_clock_advance_ms(int64_t delta_ms) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Hash and generator
+// Bucket key
 
-uint32_t zv_hash32(uint32_t x) {
-    const zv_proto_consts_t *k = zv_proto();
-    uint32_t v = (x + k->hash_c) * k->hash_c;
-    return (v / k->hash_d) * k->hash_n;
-}
-
-// The generator's state belongs to the loop thread like everything else; the atomic
-// only keeps a stray call from another thread (status functions never draw) defined.
-static std::atomic<uint64_t> g_rand_state{0};
-
-void zv_rand_seed(uint64_t seed) {
-    g_rand_state.store(seed ? seed : 1);
-}
-
-uint32_t zv_rand32(void) {
-    const zv_proto_consts_t *k = zv_proto();
-    uint64_t s = g_rand_state.load(std::memory_order_relaxed);
-    if (s == 0) s = (uint64_t)zv_wall_sec();
-    s = ((s * k->hash_c) / k->hash_d) * k->hash_n;
-    // A product that collapses to 0 would stick; restart from the clock then.
-    if (s == 0) s = (uint64_t)zv_wall_sec() ^ zv_tick_ms();
-    g_rand_state.store(s, std::memory_order_relaxed);
-    return (uint32_t)s;
+// lookup3's hashword() for a key of one word and initval 0.
+uint32_t zv_mix32(uint32_t x) {
+    uint32_t a = 0xdeadbeefu + (1u << 2), b = a, c = a;
+    a += x;
+    zv_lookup3_final(&a, &b, &c);
+    return c;
 }
 
 // ---------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
-// Runtime services shared by every module of the core: logging with the host
-// hand-off, allocation that cannot fail, clocks, the message hash and generator,
-// the Internet checksum, MD5, hex decoding and IPv4 address helpers.
+// Runtime services shared by every module of the core: logging with a sink for the
+// host, allocation that cannot fail, clocks, the bucket key of the runtime's own tables,
+// the Internet checksum, MD5, hex decoding and IPv4 address helpers. The message hash and
+// the generator, which depend on the protocol constants, are in share/zv_hash.h.
 #pragma once
 
 #include <stdarg.h>
@@ -19,13 +20,19 @@ enum { ZV_LOG_DEBUG = 1, ZV_LOG_INFO = 2, ZV_LOG_WARN = 3, ZV_LOG_ERR = 4 };
 // need a level below 1, INFO lines a level below 2; WARN and ERR are always written.
 extern int zv_report_level;
 
+// Where log lines go besides standard output. The client installs a sink at load time
+// that hands each text to the host with event code 4; without one the host forms write
+// nothing and the others write standard output only. Install it before any thread logs.
+typedef void (*zv_log_sink_t)(void *ctx, const char *text);
+void zv_log_set_sink(zv_log_sink_t sink, void *ctx);
+
 // "%02d %02d:%02d:%02d LEVEL(file:line): message" on standard output, and "LEVEL message"
-// (at most 500 characters) handed to the host with event code 4.
+// (at most 500 characters) handed to the sink.
 void zv_log(int level, const char *file, int line, const char *fmt, ...)
     __attribute__((format(printf, 4, 5)));
 void zv_vlog(int level, const char *file, int line, const char *fmt, va_list ap)
     __attribute__((format(printf, 4, 0)));
-// Host-only form: the formatted text goes to the host with event code 4 and nowhere else.
+// Host-only form: the formatted text goes to the sink and nowhere else.
 // Used for texts that already carry their level name, e.g. "INFO sdwan initial ...".
 void zv_log_host(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Trace form: standard output only; silent at report level 0, "DEBUG(file:line): " at
@@ -65,14 +72,10 @@ void zv_local_time(struct tm *out);
 // Test hook: shifts the tick clock (and so zv_now_sec) by the given milliseconds.
 void zv_clock_advance_ms(int64_t delta_ms);
 
-// Message hash and bucket key: (((x + c) * c) / d) * n modulo 2^32 with the shared
-// protocol constants (zv_proto()).
-uint32_t zv_hash32(uint32_t x);
-// Pseudo-random generator on a 64-bit state seeded once from the wall clock:
-// state = ((state * c) / d) * n; returns the low 32 bits.
-uint32_t zv_rand32(void);
-// Reseeds the generator (tests; the first zv_rand32 seeds from the wall clock).
-void zv_rand_seed(uint64_t seed);
+// Bucket key of the runtime's own tables (loop registrations, address sets): lookup3's
+// hash of one 32-bit word. These tables agree on nothing with a peer, so they need not
+// use the protocol's message hash.
+uint32_t zv_mix32(uint32_t x);
 
 // Internet checksum over 16-bit little-endian words (odd trailing byte added as is),
 // folded twice and complemented. The _skip form leaves out the 16-bit word at the even

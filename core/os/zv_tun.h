@@ -9,8 +9,9 @@
 // wrote it; writes must carry it in the first 4 bytes of the buffer.
 //
 // All functions run on the core's loop thread. A tunnel name containing "saas" selects
-// the SaaS adapter slot (zvsd_core.saas_adapter_name); every other name the SD-WAN slot
-// (zvsd_core.adapter_name).
+// the SaaS adapter slot; every other name the SD-WAN slot. The slots and the host's DNS
+// hand-off belong to the caller, which lends them with zv_tun_set_host; the layer itself
+// never reaches into the client.
 #pragma once
 
 #include <stdbool.h>
@@ -29,6 +30,29 @@ enum {
 
 // Process-wide tunnel-up state.
 enum { ZV_TUN_CLOSED = 0, ZV_TUN_UP = 1, ZV_TUN_DOWN = 2 };
+
+// zv_tun_read: the device went away under the descriptor (the record is closed already).
+enum { ZV_TUN_GONE = -2 };
+
+// The host's modify-DNS hand-off: set = 1 with the adapter name and the server text,
+// set = 0 with null texts to restore; non-zero when done.
+typedef int (*zv_tun_dns_cb_t)(const char *adapter, const char *servers, const char *extra, int set);
+
+// What the adapter layer borrows from its caller. The slots hold the adapter names (an
+// empty slot is filled with the name of the device an open picks); dns_cb points at the
+// word where the host's callback is kept, read at each use because the host may replace
+// it from another thread (a null word means the host has none).
+typedef struct zv_tun_host_s {
+    char *sdwan_slot;
+    char *saas_slot;
+    size_t slot_size;  // bytes of each slot, terminator included
+    const zv_tun_dns_cb_t *dns_cb;
+} zv_tun_host_t;
+
+// Lends the slots and the DNS word (the record is copied; what it points at must outlive
+// the adapter's use). Until it is called the layer uses empty slots of its own and no DNS
+// hand-off.
+void zv_tun_set_host(const zv_tun_host_t *host);
 
 typedef struct zv_tun_s {
     int fd;            // -1 when closed; non-blocking
@@ -63,9 +87,9 @@ void zv_tun_close(zv_tun_t *tun);
 // Descriptor to register for readability in the event loop (-1 when closed).
 int zv_tun_fd(const zv_tun_t *tun);
 // One packet (with its packet word) into buf: bytes delivered, 0 when nothing is waiting
-// or the packet was dropped because the tunnel is not up, -1 on error. When the device
-// went away under the descriptor the tunnel is closed, the core's loop is stopped and the
-// host is told with event code 12.
+// or the packet was dropped because the tunnel is not up, -1 on error. ZV_TUN_GONE when
+// the device went away under the descriptor: the record is closed then, and the caller
+// ends what depends on the device (the client stops its loop and tells the host).
 int zv_tun_read(zv_tun_t *tun, uint8_t *buf, size_t max);
 // Writes buf (packet word + packet) to the device: len - 4 once written, -1 otherwise;
 // a buffer of at most 4 bytes writes nothing and returns 0.

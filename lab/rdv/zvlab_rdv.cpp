@@ -68,6 +68,7 @@
 #include <vector>
 
 #include "base/zv_utils.h"
+#include "share/zv_hash.h"
 #include "share/zv_msg.h"
 #include "share/zv_proto_consts.h"
 #include "share/zv_tcipher.h"

@@ -1,13 +1,12 @@
 # Dependencies of the lab web service (lab/web): cpp-httplib over OpenSSL, jsoncpp, and
-# the shared web API signing values (the desktop client's keys file, compiled in here too).
+# the web API signing values of the keys library (webkeys/) that the desktop client uses too.
 find_package(OpenSSL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(ZV_LABWEB_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(ZV_LABWEB_JSONCPP REQUIRED IMPORTED_TARGET jsoncpp)
-target_sources(zvlab PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../desktop/webapi/zv_web_keys.cpp)
-target_include_directories(zvlab PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../desktop/webapi)
 target_compile_definitions(zvlab PRIVATE CPPHTTPLIB_OPENSSL_SUPPORT)
-target_link_libraries(zvlab PRIVATE PkgConfig::ZV_LABWEB_HTTPLIB PkgConfig::ZV_LABWEB_JSONCPP OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(zvlab PRIVATE zvweb_keys PkgConfig::ZV_LABWEB_HTTPLIB PkgConfig::ZV_LABWEB_JSONCPP
+                                    OpenSSL::SSL OpenSSL::Crypto)
 
 # A throw-away self-signed certificate for the lab web service on 127.0.0.1 (generated at
 # build time, never committed): lab-web-cert.pem / lab-web-key.pem in the build folder.

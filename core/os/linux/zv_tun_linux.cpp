@@ -21,7 +21,6 @@
 
 #include "base/zv_ipset.h"
 #include "base/zv_utils.h"
-#include "client/zv_sdwan_core.h"
 #include "os/linux/zv_netlink_linux.h"
 #include "os/zv_tun.h"
 
@@ -30,12 +29,22 @@ namespace {
 const char kTunDevice[] = "/dev/net/tun";
 constexpr size_t kMaxLinks = 512;
 
+// Slots used until the caller lends its own (zv_tun_set_host).
+char g_own_sdwan_slot[IFNAMSIZ];
+char g_own_saas_slot[IFNAMSIZ];
+zv_tun_host_t g_host = {g_own_sdwan_slot, g_own_saas_slot, IFNAMSIZ, nullptr};
+
 int g_up_state = ZV_TUN_CLOSED;  // ZV_TUN_*
 bool g_dns_installed = false;
 uint32_t g_sdwan_ifindex = 0;  // device of the SD-WAN tunnel, target of route commands
 
 char *slot_for(const char *tun_name) {
-    return zv_tun_is_saas_name(tun_name) ? zvsd_core.saas_adapter_name : zvsd_core.adapter_name;
+    return zv_tun_is_saas_name(tun_name) ? g_host.saas_slot : g_host.sdwan_slot;
+}
+
+// The host's modify-DNS callback as it is now (null when it has none).
+zv_tun_dns_cb_t dns_cb() {
+    return g_host.dns_cb ? __atomic_load_n(g_host.dns_cb, __ATOMIC_ACQUIRE) : nullptr;
 }
 
 // Attaches a descriptor to the TUN device `name` (created when it does not exist; a
@@ -120,6 +129,10 @@ uint32_t slot_ifindex(const char *tun_name, const zv_tun_t *tun) {
 
 }  // namespace
 
+void zv_tun_set_host(const zv_tun_host_t *host) {
+    g_host = *host;
+}
+
 bool zv_tun_is_saas_name(const char *tun_name) {
     return tun_name && strstr(tun_name, "saas");
 }
@@ -169,7 +182,7 @@ bool zv_tun_open(const char *tun_name, unsigned mtu, uint32_t addr, unsigned pre
             tun->fd = attach("tun%d", name, true);
             tun->created = 1;
         }
-        if (tun->fd >= 0) zv_strlcpy(slot, name, ZVSD_ADAPTER_NAME_MAX);
+        if (tun->fd >= 0) zv_strlcpy(slot, name, g_host.slot_size);
     }
     if (tun->fd < 0) {
         open_failed(tun, state_before);
@@ -239,8 +252,7 @@ int zv_tun_read(zv_tun_t *tun, uint8_t *buf, size_t max) {
         if (err == EBADFD) {
             // The device was removed under the descriptor: nothing more can come from it.
             zv_tun_close(tun);
-            zv_ev_stop(&zvsd_core.ev);
-            zvsd_event(ZVSD_EV_ADAPTER_ABORTED, nullptr);
+            return ZV_TUN_GONE;
         }
         return -1;
     }
@@ -363,7 +375,7 @@ bool zv_tun_dns_install(const zv_tun_dns_cfg_t *cfg, const zv_tun_t *tun) {
         return true;
     }
     if (g_dns_installed) return true;
-    zvsd_modifydns_cb_t cb = zvsd_core.modifydns_cb;
+    zv_tun_dns_cb_t cb = dns_cb();
     if (!tun || tun->fd < 0 || !cb) return false;
 
     // The adapter's DNS server: the first forwarder when it lies in the virtual network,
@@ -390,7 +402,7 @@ bool zv_tun_dns_install(const zv_tun_dns_cfg_t *cfg, const zv_tun_t *tun) {
 }
 
 void zv_tun_dns_remove(const char *tun_name) {
-    zvsd_modifydns_cb_t cb = zvsd_core.modifydns_cb;
+    zv_tun_dns_cb_t cb = dns_cb();
     const char *adapter = slot_for(tun_name);
     if (g_dns_installed) {
         if (cb) cb(adapter, nullptr, nullptr, 0);

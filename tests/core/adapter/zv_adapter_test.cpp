@@ -19,8 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "base/zv_event.h"
 #include "base/zv_utils.h"
 #include "client/zv_sdwan_core.h"
+#include "client/zv_sdwan_forward.h"
+#include "client/zv_sdwan_session.h"
 #include "os/linux/zv_netlink_linux.h"
 #include "os/zv_tun.h"
 
@@ -381,18 +384,42 @@ TEST_F(Adapter, SetAddressAndMtu) {
     EXPECT_EQ(tun.mtu, 1280);
 }
 
-TEST_F(Adapter, RemovedDeviceEndsTheTunnelAndTellsTheHost) {
+bool host_told_aborted() {
+    for (auto &[code, text] : g_events)
+        if (code == ZVSD_EV_ADAPTER_ABORTED) return true;
+    return false;
+}
+
+// The adapter layer reports a vanished device by its result and closes the record; what
+// follows (the loop, the host) is its caller's business.
+TEST_F(Adapter, RemovedDeviceIsReportedAndTheRecordClosed) {
     open_default();
     ASSERT_EQ(sh("ip link del zvt0 && echo ok"), "ok\n");
     uint8_t buf[2048];
-    EXPECT_EQ(zv_tun_read(&tun, buf, sizeof(buf)), -1);
+    EXPECT_EQ(zv_tun_read(&tun, buf, sizeof(buf)), ZV_TUN_GONE);
     EXPECT_EQ(tun.fd, -1);
     EXPECT_EQ(zv_tun_up_state(), ZV_TUN_CLOSED);
-    bool told = false;
-    for (auto &[code, text] : g_events) told |= code == ZVSD_EV_ADAPTER_ABORTED;
-    EXPECT_TRUE(told);
+    EXPECT_FALSE(host_told_aborted());
     EXPECT_EQ(zv_tun_read(&tun, buf, sizeof(buf)), -1);  // closed record
     EXPECT_EQ(zv_tun_write(&tun, buf, 40), -1);
+}
+
+// The forwarding engine's read callback, the adapter's caller, ends the loop and tells
+// the host with event code 12 when the device is gone.
+TEST_F(Adapter, RemovedDeviceStopsTheLoopAndTellsTheHost) {
+    zv_tun_init(&zvsd_session.tun);
+    zv_strlcpy(zvsd_core.adapter_name, "zvt0", sizeof(zvsd_core.adapter_name));
+    ASSERT_TRUE(zv_tun_open("sdwan", 1400, ip("10.77.0.2"), 24, &zvsd_session.tun));
+    ASSERT_EQ(zv_ev_init(&zvsd_core.ev), 1);
+    ASSERT_TRUE(zv_ev_running(&zvsd_core.ev));
+    ASSERT_EQ(sh("ip link del zvt0 && echo ok"), "ok\n");
+    int events = ZV_EV_READ;
+    zvsd_tun_read_cb(zvsd_session.tun.fd, nullptr, &events, ZV_EV_READY);
+    EXPECT_EQ(zvsd_session.tun.fd, -1);
+    EXPECT_FALSE(zv_ev_running(&zvsd_core.ev));
+    EXPECT_TRUE(host_told_aborted());
+    zv_ev_destroy(&zvsd_core.ev);
+    zvsd_core.ev.handle = -2;
 }
 
 struct DnsCall {

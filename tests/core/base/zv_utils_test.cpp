@@ -12,6 +12,7 @@
 
 #include "base/zv_utils.h"
 #include "client/zv_sdwan_core.h"
+#include "share/zv_hash.h"
 #include "share/zv_proto_consts.h"
 #include "zv_test_capture.h"
 

@@ -1,4 +1,5 @@
-// The one place holding the web API signing values shared with the web service.
+// The one place holding the web API signing values shared by the desktop client and the
+// lab web service.
 #include "zv_web_keys.h"
 
 #include <openssl/evp.h>
