@@ -14,13 +14,35 @@
 //     users = 1001,1002     # user ids allowed to log in (default: any)
 //     seed = 0              # generator seed of loss and tokens (0: random), for repeatable runs
 //     index = 0             # POP index written into route broadcasts and relayed data (0..65535)
+//     send_pretend = -1     # disguise mode of the prefix in front of what the POP sends (0..9);
+//                           # -1: each member's own mode, as declared in its login
+//     strict_prefix = 0     # 1: a datagram of a logged-in member must carry exactly the prefix
+//                           # of the mode it declared; others are counted, logged and dropped
 //
 // Control port: one command line per connection, one reply (or several lines for dump):
 //     loss N | silent 0|1 | logoff UID | state UID | dump
 //
 // Flow: every datagram is checked as the core checks it (the 12-byte prefix is skipped;
 // length, version, header checksum, decipher, seed hash) and dropped with a log line
-// otherwise. Beyond the session the POP is a relay:
+// otherwise. With strict_prefix the prefix is checked too, once the sender is known: a login
+// must carry the prefix of the mode in its own byte 25, any other message of a logged-in
+// member (control messages by user id and session token, data by user id and address) the
+// prefix of the mode that member declared (data on the queue ports, whose sender stays
+// unknown, is not checked). Mismatches count per member and message type.
+//
+// State line of a member (state UID, dump): session and counters as "key=value" words, among
+// them relayed_types (relayed_out by type), relogins (fresh sessions that replaced a listed
+// one), prefix_bad and prefix_bad_types (strict check drops); "type:count,..." lists give
+// decimal types and read "-" when empty. Counters last as long as the POP runs.
+//
+// Sessions: a login from a member that is not logged in, or one that is logged in but logs in
+// with neither the session token the POP gave it nor the login hash that opened its session
+// (a member that was restarted without logging out), opens a fresh session: new token and
+// guid, registrations and told-sets cleared, the members told about the old session notified
+// as for a logout. The peers' caches then reach it once it registers its groups, and its own
+// cache reaches the peers once it uploads it. A login with the token or the login hash of the
+// current session (a retry, or a member whose keepalives went unanswered) keeps the session,
+// since such a member does not register again. Beyond the session the POP is a relay:
 //   group blocks (8)      -> stored per client, each acknowledged (9); complete = the client's
 //                            groups
 //   route-cache blocks (6)-> stored per client, each acknowledged (7); a complete cache is
@@ -55,6 +77,7 @@
 
 #include "base/zv_utils.h"
 #include "base/zv_event.h"
+#include "share/zv_hash.h"
 #include "share/zv_msg.h"
 #include "share/zv_proto_consts.h"
 #include "share/zv_tcipher.h"
@@ -75,7 +98,13 @@ struct Client {
     uint8_t pretend = 0;
     uint8_t queues = 0;
     uint32_t probes = 0, logins = 0, keepalives = 0, logouts = 0, queue_msgs = 0, dropped = 0;
+    uint32_t relogins = 0;    // fresh sessions that replaced one the POP still listed
+    uint32_t login_hash = 0;  // hash of the login that opened the current session
     uint32_t guid = 0;
+    // strict prefix check: mismatches per message type (kept across sessions), log pacing
+    std::map<uint8_t, uint32_t> prefix_bad;
+    uint32_t prefix_bad_total = 0, prefix_bad_unlogged = 0;
+    std::chrono::steady_clock::time_point prefix_logged_at{};
     // group registration in progress / complete
     uint8_t grp_md5[16]{};
     uint16_t grp_count = 0, grp_nblocks = 0;
@@ -96,6 +125,7 @@ struct Client {
     };
     std::map<uint32_t, Told> told;
     uint32_t relayed_in = 0, relayed_out = 0, notifies = 0, notify_acks = 0;
+    std::map<uint8_t, uint32_t> relayed_types;  // relayed_out by type ('0' data, '1' check, '2' reply)
 };
 
 uint64_t all_bits(unsigned n) {
@@ -149,6 +179,8 @@ public:
         silent_ = cfg.flag("silent", false);
         long seed = cfg.num("seed", 0, 0, 0x7fffffff);
         pop_index_ = static_cast<uint16_t>(cfg.num("index", 0, 0, 65535));
+        send_pretend_ = static_cast<int>(cfg.num("send_pretend", -1, -1, 9));
+        strict_prefix_ = cfg.flag("strict_prefix", false);
         if (seed) rng_.seed(static_cast<std::mt19937::result_type>(seed));
         if (!cfg.uids("users", &users_, err)) return false;
 
@@ -184,8 +216,11 @@ public:
                 return false;
             }
         }
-        zvlab::log(label_, "listening on %s:%u, %d queue ports, control %ld, loss %d%%, %s", bind_ip.c_str(),
-                   port_, queues, control, loss_.load(), silent_ ? "silent" : "answering");
+        std::string mode = send_pretend_ < 0 ? "each member's own" : std::to_string(send_pretend_);
+        zvlab::log(label_,
+                   "listening on %s:%u, %d queue ports, control %ld, loss %d%%, %s, sends with prefix %s%s",
+                   bind_ip.c_str(), port_, queues, control, loss_.load(), silent_ ? "silent" : "answering",
+                   mode.c_str(), strict_prefix_ ? ", strict prefix check" : "");
         thread_ = std::thread([this] { run(); });
         return true;
     }
@@ -220,7 +255,19 @@ private:
             c.dropped, c.queues, c.pretend, addr_text(c.addr).c_str(), c.groups.size(),
             c.rt_complete ? c.rt_count : 0u, c.rt_complete ? c.rt_nblocks : 0u, told_complete(c),
             c.relayed_in, c.relayed_out, c.notifies, c.notify_acks);
-        return buf;
+        std::string line = buf;
+        line += " relayed_types=" + by_type(c.relayed_types) + " relogins=" + std::to_string(c.relogins) +
+                " prefix_bad=" + std::to_string(c.prefix_bad_total) +
+                " prefix_bad_types=" + by_type(c.prefix_bad);
+        return line;
+    }
+
+    // "type:count,..." in type order (decimal types), "-" when empty.
+    static std::string by_type(const std::map<uint8_t, uint32_t> &m) {
+        std::string out;
+        for (auto &[type, n] : m)
+            out += (out.empty() ? "" : ",") + std::to_string(type) + ":" + std::to_string(n);
+        return out.empty() ? "-" : out;
     }
 
     void run() {
@@ -250,6 +297,12 @@ private:
     }
 
     // ---- replies ------------------------------------------------------------------------
+
+    // Disguise mode of what the POP sends to c (c null: a sender it keeps no record of).
+    uint8_t out_pretend(const Client *c) const {
+        if (send_pretend_ >= 0) return static_cast<uint8_t>(send_pretend_);
+        return c ? c->pretend : 0;
+    }
 
     bool suppressed(Client *c) {
         if (silent_) return true;
@@ -327,6 +380,7 @@ private:
             return;
         }
         const auto *h = reinterpret_cast<const zvsd_msg_head_t *>(m);
+        if (strict_prefix_ && !msg_prefix_ok(data, h, from)) return;
         if (queue_port) {
             auto it = clients_.find(h->uid);
             if (it != clients_.end()) it->second.queue_msgs++;
@@ -358,6 +412,54 @@ private:
         }
     }
 
+    // Strict prefix check of a control message, once its sender is known: a login against the
+    // mode it declares itself, anything else of a logged-in member (its user id and session
+    // token) against the mode of its login. Messages of no session go on: their handlers judge
+    // them. False when the message is dropped.
+    bool msg_prefix_ok(const uint8_t *prefix, const zvsd_msg_head_t *h, const sockaddr_in &from) {
+        Client *c = nullptr;
+        uint8_t declared = 0;
+        if (h->type == ZVSD_T_LOGIN) {
+            if (!allowed(h->uid)) return true;
+            c = client_for(h->uid);
+            declared = h->arg1;
+        } else {
+            auto it = clients_.find(h->uid);
+            if (it == clients_.end() || !it->second.logged_in || h->token != it->second.token) return true;
+            c = &it->second;
+            declared = c->pretend;
+        }
+        return !c || prefix_ok(*c, declared, h->type, prefix, from);
+    }
+
+    // True when the 12 bytes at prefix are those of disguise mode `declared` (or the check is
+    // off); otherwise counts the drop on c under the message type and logs it, at most one line
+    // a second per member.
+    bool prefix_ok(Client &c, uint8_t declared, uint8_t type, const uint8_t *prefix,
+                   const sockaddr_in &from) {
+        if (!strict_prefix_ || memcmp(prefix, zvsd_disguise_prefix(declared), ZVSD_PREFIX_LEN) == 0)
+            return true;
+        c.prefix_bad[type]++;
+        c.prefix_bad_total++;
+        c.prefix_bad_unlogged++;
+        auto now = std::chrono::steady_clock::now();
+        if (c.prefix_logged_at == std::chrono::steady_clock::time_point{} ||
+            now - c.prefix_logged_at >= std::chrono::seconds(1)) {
+            char hex[3 * ZVSD_PREFIX_LEN + 1];
+            for (unsigned i = 0; i < ZVSD_PREFIX_LEN; i++)
+                snprintf(hex + 3 * i, sizeof hex - 3 * i, "%02x ", prefix[i]);
+            hex[3 * ZVSD_PREFIX_LEN - 1] = '\0';
+            zvlab::log(label_,
+                       "drop type %u from user %u at %s: prefix %s is not the one of its disguise mode %u "
+                       "(%u dropped since the last line, %u in all)",
+                       type, c.uid, addr_text(from).c_str(), hex, declared, c.prefix_bad_unlogged,
+                       c.prefix_bad_total);
+            c.prefix_logged_at = now;
+            c.prefix_bad_unlogged = 0;
+        }
+        return false;
+    }
+
     // The state record of a user, created on first sight; null when the table is full.
     Client *client_for(uint32_t uid) {
         auto it = clients_.find(uid);
@@ -376,7 +478,7 @@ private:
         Client *c = client_for(h->uid);
         if (c) c->probes++;
         if (suppressed(c)) return;
-        send_msg(fd, from, ZVSD_T_PROBE_ACK, h->uid, zv_hash32(h->hash), 0, c ? c->pretend : 0);
+        send_msg(fd, from, ZVSD_T_PROBE_ACK, h->uid, zv_hash32(h->hash), 0, out_pretend(c));
     }
 
     void on_login(int fd, const zvsd_msg_head_t *h, const sockaddr_in &from) {
@@ -392,21 +494,34 @@ private:
         }
         Client &c = *cp;
         c.logins++;
+        // A listed member that knows neither its session token nor the login that opened the
+        // session has lost its state (restarted without logging out): the old session ends
+        // here as with a logout, before the fresh one opens.
+        bool same_session = c.logged_in && (h->token == c.token || h->hash == c.login_hash);
+        if (c.logged_in && !same_session) {
+            c.relogins++;
+            zvlab::log(label_, "user %u at %s logs in again without logging out (was at %s): fresh session",
+                       c.uid, addr_text(from).c_str(), addr_text(c.addr).c_str());
+            c.logged_in = false;
+            notify_left(fd, c);
+        }
         c.addr = from;
         c.pretend = h->arg1;
         c.queues = h->arg0;
         if (!c.logged_in) {
+            uint32_t old = c.token;
             do c.token = static_cast<uint32_t>(rng_());
-            while (c.token == 0);
+            while (c.token == 0 || c.token == old);
             do c.guid = static_cast<uint32_t>(rng_());
             while (c.guid == 0);
+            c.login_hash = h->hash;
             reset_exchange(c);
             c.logged_in = true;
             zvlab::log(label_, "login user %u from %s, token %u, queues %u, pretend %u", c.uid,
                        addr_text(from).c_str(), c.token, c.queues, c.pretend);
         }
         if (suppressed(&c)) return;
-        send_msg(fd, from, ZVSD_T_LOGIN, c.uid, zv_hash32(h->hash), c.token, c.pretend);
+        send_msg(fd, from, ZVSD_T_LOGIN, c.uid, zv_hash32(h->hash), c.token, out_pretend(&c));
     }
 
     void on_keepalive(int fd, const zvsd_msg_head_t *h, const sockaddr_in &from) {
@@ -426,7 +541,7 @@ private:
         c.addr = from;
         resend_told(fd, c);
         if (suppressed(&c)) return;
-        send_msg(fd, from, ZVSD_T_KEEP_ACK, c.uid, zv_hash32(h->hash), c.token, c.pretend);
+        send_msg(fd, from, ZVSD_T_KEEP_ACK, c.uid, zv_hash32(h->hash), c.token, out_pretend(&c));
     }
 
     void on_logout(int fd, const zvsd_msg_head_t *h, const sockaddr_in &from) {
@@ -443,7 +558,7 @@ private:
         zvlab::log(label_, "logout user %u from %s", c.uid, addr_text(from).c_str());
         notify_left(fd, c);
         if (suppressed(&c)) return;
-        send_msg(fd, from, ZVSD_T_LOGOUT, c.uid, 0, c.token, c.pretend);
+        send_msg(fd, from, ZVSD_T_LOGOUT, c.uid, 0, c.token, out_pretend(&c));
     }
 
     // ---- groups, route caches, notifies -------------------------------------------------
@@ -481,7 +596,7 @@ private:
         int len;
         {
             std::lock_guard<std::mutex> lk(g_wire_mu);
-            zvsd_disguise_write(m - ZVSD_PREFIX_LEN, to.pretend);
+            zvsd_disguise_write(m - ZVSD_PREFIX_LEN, out_pretend(&to));
             len = zvsd_seal_ctx(m, ZVSD_FAM_MSG, &ctx_);
         }
         if (len < 0) return;
@@ -692,6 +807,7 @@ private:
                        addr_text(from).c_str(), h->src_uid);
             return;
         }
+        if (!prefix_ok(s->second, s->second.pretend, h->type, m - ZVSD_PREFIX_LEN, from)) return;
         auto d = clients_.find(h->dst_uid);
         if (d == clients_.end() || !d->second.logged_in || !share_group(s->second, d->second)) {
             s->second.dropped++;
@@ -703,12 +819,13 @@ private:
         h->guid = dst.guid;
         h->pop = pop_index_;
         s->second.relayed_out++;
+        s->second.relayed_types[h->type]++;
         dst.relayed_in++;
         uint8_t *room = m - ZVSD_PREFIX_LEN;
         int out;
         {
             std::lock_guard<std::mutex> lk(g_wire_mu);
-            zvsd_disguise_write(room, dst.pretend);
+            zvsd_disguise_write(room, out_pretend(&dst));
             out = zvsd_seal_ctx(m, ZVSD_FAM_FWD, &fwd_ctx_);
         }
         if (out < 0) return;
@@ -772,7 +889,7 @@ private:
             c.logged_in = false;
             zvlab::log(label_, "logoff user %u at %s", c.uid, addr_text(c.addr).c_str());
             notify_left(fds_[0], c);
-            send_msg(fds_[0], c.addr, ZVSD_T_LOGOFF, c.uid, 0, c.token, c.pretend);
+            send_msg(fds_[0], c.addr, ZVSD_T_LOGOFF, c.uid, 0, c.token, out_pretend(&c));
             return "ok\n";
         }
         return "error unknown command (loss N, silent 0|1, logoff UID, state UID, dump)\n";
@@ -786,6 +903,8 @@ private:
     std::atomic<bool> silent_{false};
     std::atomic<bool> stop_{false};
     std::vector<uint32_t> users_;
+    int send_pretend_ = -1;  // -1: each member's own mode
+    bool strict_prefix_ = false;
     zv_tcipher_t ctx_{};
     zv_tcipher_t fwd_ctx_{};
     uint16_t pop_index_ = 0;

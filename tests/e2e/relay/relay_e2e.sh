@@ -111,6 +111,7 @@ udp_refused() {  # a datagram from a to b's tunnel address never reaches b's lis
 import socket
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 5555))
+print("ready", flush=True)
 s.settimeout(2.5)
 try:
     while True:
@@ -118,8 +119,11 @@ try:
 except OSError:
     pass
 ' >"$WORK/udp.out" 2>/dev/null &
-    local lp=$!
-    sleep 0.5
+    local lp=$! i
+    for ((i = 0; i < 50; i++)); do  # the listener is bound once it says so (a busy machine is slow)
+        grep -q ready "$WORK/udp.out" 2>/dev/null && break
+        sleep 0.1
+    done
     local send='import socket, sys
 socket.socket(socket.AF_INET, socket.SOCK_DGRAM).sendto(sys.argv[1].encode(), ("10.66.0.3", 5555))'
     netns_exec a python3 -c "$send" relay-udp >/dev/null 2>&1
