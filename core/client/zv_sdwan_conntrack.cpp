@@ -76,6 +76,14 @@ namespace {
 constexpr uint32_t kSlabRecords = 4096;
 constexpr uint8_t kTcpSyn = 0x02, kTcpAck = 0x10;
 
+// Expiry classes, one per distinct timeout. A refresh sets expires = clock + timeout and
+// moves the record to the tail of its class list; the clock never goes back, so every
+// class list stays sorted by expiry, oldest first, and the tick only looks at the heads.
+enum { kClassNew, kClassLong, kClassTcpBoth, kClasses };
+constexpr uint64_t kClassTimeout[kClasses] = {ZVSD_CT_TIMEOUT_NEW, ZVSD_CT_TIMEOUT_OTHER,
+                                              ZVSD_CT_TIMEOUT_TCP_BOTH};
+static_assert(ZVSD_CT_TIMEOUT_UDP_BOTH == ZVSD_CT_TIMEOUT_OTHER, "UDP seen both ways shares a class");
+
 struct Slab {
     zvsd_ct_rec_t rec[kSlabRecords];
 };
@@ -88,9 +96,11 @@ struct zvsd_ct_table_s {
     uint32_t count;
     uint64_t clock;
     zvsd_ct_tnode_t **buckets;  // ZVSD_CT_BUCKETS heads
-    zvsd_ct_rec_t *all;         // newest first
-    zvsd_ct_rec_t *free_list;   // unused pool records, linked through lnext
-    Slab **slabs;               // grown on demand, at most nslabs_max
+    // Together the class lists are the list of all records. Each is circular through
+    // lprev/lnext with this sentinel (only its links are used): lnext is the oldest.
+    zvsd_ct_rec_t expiry[kClasses];
+    zvsd_ct_rec_t *free_list;  // unused pool records, linked through lnext
+    Slab **slabs;              // grown on demand, at most nslabs_max
     uint32_t nslabs;
     uint32_t nslabs_max;
 };
@@ -103,6 +113,7 @@ zvsd_ct_table_t *zvsd_ct_create(uint32_t salt, uint32_t max_records) {
     t->buckets = static_cast<zvsd_ct_tnode_t **>(zv_calloc(ZVSD_CT_BUCKETS, sizeof(zvsd_ct_tnode_t *)));
     t->nslabs_max = (max_records + kSlabRecords - 1) / kSlabRecords;
     t->slabs = static_cast<Slab **>(zv_calloc(t->nslabs_max, sizeof(Slab *)));
+    for (zvsd_ct_rec_t &head : t->expiry) head.lprev = head.lnext = &head;
     return t;
 }
 
@@ -246,48 +257,66 @@ zvsd_ct_rec_t *pool_get(zvsd_ct_table_t *t) {
     return r;
 }
 
+// Links r as the newest record of expiry class c.
+void expiry_append(zvsd_ct_table_t *t, zvsd_ct_rec_t *r, int c) {
+    zvsd_ct_rec_t *head = &t->expiry[c];
+    r->lnext = head;
+    r->lprev = head->lprev;
+    head->lprev->lnext = r;
+    head->lprev = r;
+}
+
+void expiry_remove(zvsd_ct_rec_t *r) {
+    r->lprev->lnext = r->lnext;
+    r->lnext->lprev = r->lprev;
+}
+
 void rec_unlink(zvsd_ct_table_t *t, zvsd_ct_rec_t *r) {
     bucket_remove(t, &r->t[0]);
     bucket_remove(t, &r->t[1]);
-    if (r->lprev)
-        r->lprev->lnext = r->lnext;
-    else
-        t->all = r->lnext;
-    if (r->lnext) r->lnext->lprev = r->lprev;
+    expiry_remove(r);
     r->lprev = nullptr;
     r->lnext = t->free_list;
     t->free_list = r;
     t->count--;
 }
 
-uint64_t timeout_of(const zvsd_ct_rec_t *r) {
+int class_of(const zvsd_ct_rec_t *r) {
     switch (r->t[0].tuple.proto) {
         case ZVSD_IPPROTO_ICMP:
-            return ZVSD_CT_TIMEOUT_NEW;
+            return kClassNew;
         case ZVSD_IPPROTO_TCP:
-            return r->seen_both ? ZVSD_CT_TIMEOUT_TCP_BOTH : ZVSD_CT_TIMEOUT_NEW;
+            return r->seen_both ? kClassTcpBoth : kClassNew;
         case ZVSD_IPPROTO_UDP:
-            return r->seen_both ? ZVSD_CT_TIMEOUT_UDP_BOTH : ZVSD_CT_TIMEOUT_NEW;
+            return r->seen_both ? kClassLong : kClassNew;
         default:
-            return ZVSD_CT_TIMEOUT_OTHER;
+            return kClassLong;
     }
 }
 
-inline void refresh(const zvsd_ct_table_t *t, zvsd_ct_rec_t *r) {
-    r->expires = t->clock + timeout_of(r);
+// O(1): a new expiry from the protocol's timeout, and the record moves to the tail of
+// that timeout's class (which it may enter for the first time once seen both ways).
+void refresh(zvsd_ct_table_t *t, zvsd_ct_rec_t *r) {
+    const int c = class_of(r);
+    r->expires = t->clock + kClassTimeout[c];
+    expiry_remove(r);
+    expiry_append(t, r, c);
 }
 
 inline uint32_t a4(const uint8_t *addr16) {
     return rd32(addr16);
 }
 
-// Diagnosis dump of the whole table (DEBUG only; one line per record).
+// Diagnosis dump of the whole table, one line per record, newest first within each
+// expiry class. O(records): the caller runs it only at DEBUG level.
 void dump_table(const zvsd_ct_table_t *t) {
-    for (const zvsd_ct_rec_t *r = t->all; r; r = r->lnext) {
-        const zvsd_ct_tuple_t &o = r->t[0].tuple, &p = r->t[1].tuple;
-        ZV_DEBUG("zvconn: %d %lld %x:%x->%x:%x reply: %x:%x->%x:%x\n", o.proto,
-                 (long long)(r->expires - t->clock), a4(o.src), o.sport, a4(o.dst), o.dport, a4(p.src),
-                 p.sport, a4(p.dst), p.dport);
+    for (const zvsd_ct_rec_t &head : t->expiry) {
+        for (const zvsd_ct_rec_t *r = head.lprev; r != &head; r = r->lprev) {
+            const zvsd_ct_tuple_t &o = r->t[0].tuple, &p = r->t[1].tuple;
+            ZV_DEBUG("zvconn: %d %lld %x:%x->%x:%x reply: %x:%x->%x:%x\n", o.proto,
+                     (long long)(r->expires - t->clock), a4(o.src), o.sport, a4(o.dst), o.dport, a4(p.src),
+                     p.sport, a4(p.dst), p.dport);
+        }
     }
     ZV_DEBUG("conntrack: total %u conntracks.\n", t->count);
 }
@@ -316,13 +345,14 @@ zvsd_ct_rec_t *create(zvsd_ct_table_t *t, const zvsd_ct_tuple_t *orig, uint32_t 
     r->t[1].tuple = reply;
     r->t[1].tuple.dir = 1;
     (void)extra_len;  // the extra bytes start zeroed
-    r->expires = t->clock + ZVSD_CT_TIMEOUT_NEW;
+    // Every record starts with the short timeout, whatever its protocol.
+    r->expires = t->clock + kClassTimeout[kClassNew];
     bucket_insert(t, &r->t[0], obucket);
     bucket_insert(t, &r->t[1], rbucket);
-    r->lnext = t->all;
-    if (r->lnext) r->lnext->lprev = r;
-    t->all = r;
+    expiry_append(t, r, kClassNew);
     t->count++;
+    // The dump walks the whole table: at 100,000 flows, doing it below DEBUG would make
+    // every new flow cost O(records).
     if (zv_report_level < 1) dump_table(t);
     return r;
 }
@@ -408,20 +438,19 @@ bool zvsd_ct_forward_check(zvsd_ct_table_t *t, const uint8_t *pkt, size_t len, u
     return true;
 }
 
+// O(expired): each class list is sorted by expiry, so the tick stops at the first record
+// of a class that is still alive.
 void zvsd_ct_tick(zvsd_ct_table_t *t) {
     if (!t) return;
     t->clock++;
-    zvsd_ct_rec_t *r = t->all;
-    while (r) {
-        zvsd_ct_rec_t *next = r->lnext;
-        if (r->expires <= t->clock) rec_unlink(t, r);
-        r = next;
-    }
+    for (zvsd_ct_rec_t &head : t->expiry)
+        while (head.lnext != &head && head.lnext->expires <= t->clock) rec_unlink(t, head.lnext);
 }
 
 void zvsd_ct_clear(zvsd_ct_table_t *t) {
     if (!t) return;
-    while (t->all) rec_unlink(t, t->all);
+    for (zvsd_ct_rec_t &head : t->expiry)
+        while (head.lnext != &head) rec_unlink(t, head.lnext);
 }
 
 // ---------------------------------------------------------------------------------------

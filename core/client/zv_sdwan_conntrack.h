@@ -8,7 +8,8 @@
 //                            Windows client is dropped; a TCP segment that opens a
 //                            connection (SYN without ACK) is dropped, other TCP passes;
 //                            any other packet passes only as the answer to a recorded flow.
-//   1 s tick -> expiry       advances the tracking clock and removes expired records.
+//   1 s tick -> expiry       advances the tracking clock and removes expired records
+//                            (registered by the client start sequence).
 //
 // Packets are handed over as they sit in the send and receive buffers: ZVSD_PKT_ROOM bytes
 // of packet-information word, then the IPv4 packet. Every length is checked before it is
@@ -101,7 +102,9 @@ typedef struct zvsd_ct_rec_s {
     uint64_t expires;                  // ticks of the tracking clock
     uint32_t seen_both;                // set by the queue-socket flow marking only
     uint8_t extra[ZVSD_CT_EXTRA_MAX];  // belongs to the queue-socket module
-    struct zvsd_ct_rec_s *lprev;       // list of all records (pool free list when unused)
+    // Expiry list of the record's timeout class, oldest first; these lists together are the
+    // list of all records. lnext alone links the pool's free list when the record is unused.
+    struct zvsd_ct_rec_s *lprev;
     struct zvsd_ct_rec_s *lnext;
 } zvsd_ct_rec_t;
 
@@ -139,6 +142,7 @@ zvsd_ct_rec_t *zvsd_ct_find_or_create(zvsd_ct_table_t *t, const uint8_t *pkt, si
 void zvsd_ct_mark_both(zvsd_ct_rec_t *rec);
 
 // One second: clock + 1, then every record whose expiry is not later than the clock goes.
+// Costs O(expired records), not O(table).
 void zvsd_ct_tick(zvsd_ct_table_t *t);
 // Removes every record (logout, destroy); the pool stays for reuse.
 void zvsd_ct_clear(zvsd_ct_table_t *t);

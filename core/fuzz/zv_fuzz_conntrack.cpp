@@ -2,7 +2,8 @@
 // The first byte picks what the rest is:
 //   0..191   a packet (with its 4-byte packet-information word) for the send check, the
 //            forward check, find-or-create, the attribute ACL and the flow hash, against
-//            one table that lives across inputs (a small bound, so it fills and expires);
+//            one table that lives across inputs (a small bound, so it fills and expires;
+//            selector 190 drains it with a run of ticks and checks it is empty);
 //   192..255 a text: an attribute-ACL rule, a time window and an ACL rule item list.
 #include <stddef.h>
 #include <stdint.h>
@@ -70,6 +71,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (zvsd_ct_count(g_table) > 512) abort();
         if (sel % 16 == 0) zvsd_ct_tick(g_table);
         if (sel == 191) zvsd_ct_clear(g_table);
+        if (sel == 190) {
+            // Without traffic every record is gone within the longest timeout: the
+            // expiry lists lose nothing, whatever the inputs did to them.
+            for (int i = 0; i < ZVSD_CT_TIMEOUT_TCP_BOTH; ++i) zvsd_ct_tick(g_table);
+            if (zvsd_ct_count(g_table) != 0) abort();
+        }
     } else {
         char *text = static_cast<char *>(malloc(n + 1));
         memcpy(text, buf, n);

@@ -191,6 +191,29 @@ TEST(ConntrackCheck, SendPerProtocol) {
     }
 }
 
+// The whole-table dump on every new flow is a diagnosis aid: n new flows print
+// n(n+1)/2 record lines at DEBUG, and nothing at all (no walk of the table) above it.
+TEST(ConntrackCheck, TableDumpOnlyAtDebugLevel) {
+    struct Case {
+        int level;
+        int record_lines;
+        int total_lines;
+    };
+    constexpr int kFlows = 40;
+    const Case cases[] = {{0, kFlows * (kFlows + 1) / 2, kFlows}, {1, 0, 0}, {2, 0, 0}};
+    for (const Case &c : cases) {
+        LogCapture log(c.level);
+        Table t = make_table();
+        for (uint16_t i = 0; i < kFlows; ++i)
+            ASSERT_TRUE(send(t.get(), Pkt().udp("10.1.0.2", i, "10.9.0.1", 53)));
+        EXPECT_EQ(log.count("zvconn: "), c.record_lines) << c.level;
+        EXPECT_EQ(log.count("conntrack: total "), c.total_lines) << c.level;
+        if (c.level == 0) {
+            EXPECT_TRUE(log.has("conntrack: total 40 conntracks.\n"));
+        }
+    }
+}
+
 TEST(ConntrackCheck, ForwardPerProtocolAndDirection) {
     const Pkt query = Pkt().udp("10.1.0.2", 5353, "192.168.1.1", 53);
     Pkt garbled = query.reversed();
@@ -409,11 +432,16 @@ TEST(ConntrackBound, SteadyStreamAllocatesNothingOnceWarm) {
 }
 
 // ---------------------------------------------------------------------------------------
-// Differential run against a naive reference: a vector of records searched linearly.
+// Differential run against a naive reference: a vector of records searched linearly,
+// expired by a scan of the whole vector. It covers the send and forward checks, the
+// find-or-create of the queue sockets with the seen-both-ways mark (the 120 and 180 tick
+// timeouts), the tick and clear; after every tick the two tables must hold the same flows
+// with the same expiry.
 
 struct RefRec {
     zvsd_ct_tuple_t t[2];
     uint64_t expires;
+    bool seen_both;
 };
 
 struct Ref {
@@ -431,25 +459,41 @@ struct Ref {
                 if (same(r.t[d], x)) return *dir = d, &r;
         return nullptr;
     }
-    static uint64_t timeout(uint8_t proto) { return proto == 1 || proto == 6 || proto == 17 ? 10 : 120; }
+    static uint64_t timeout(const RefRec &r) {
+        switch (r.t[0].proto) {
+            case 1:
+                return 10;
+            case 6:
+                return r.seen_both ? 180 : 10;
+            case 17:
+                return r.seen_both ? 120 : 10;
+            default:
+                return 120;
+        }
+    }
+    void refresh(RefRec &r) { r.expires = clock + timeout(r); }
+    // Lookup and creation without protocol exceptions; null when nothing was found or made.
+    RefRec *find_or_create(const std::vector<uint8_t> &b) {
+        zvsd_ct_tuple_t x;
+        if (!zvsd_ct_tuple_of(b.data(), b.size(), &x)) return nullptr;
+        int d;
+        if (RefRec *r = find(x, &d)) {
+            refresh(*r);
+            return r;
+        }
+        if (recs.size() >= bound) return nullptr;
+        RefRec r{};
+        r.t[0] = x;
+        if (!zvsd_ct_invert(&x, &r.t[1])) return nullptr;
+        r.expires = clock + 10;
+        recs.push_back(r);
+        return &recs.back();
+    }
     bool send(const std::vector<uint8_t> &b) {
         zvsd_pkt_info_t info;
         if (!zvsd_pkt_parse(b.data() + 4, b.size() - 4, &info)) return false;
         if (info.proto == 1 || info.proto == 6) return true;
-        zvsd_ct_tuple_t x;
-        if (!zvsd_ct_tuple_of(b.data(), b.size(), &x)) return false;
-        int d;
-        if (RefRec *r = find(x, &d)) {
-            r->expires = clock + timeout(x.proto);
-            return true;
-        }
-        if (recs.size() >= bound) return false;
-        RefRec r{};
-        r.t[0] = x;
-        if (!zvsd_ct_invert(&x, &r.t[1])) return false;
-        r.expires = clock + 10;
-        recs.push_back(r);
-        return true;
+        return find_or_create(b) != nullptr;
     }
     bool forward(const std::vector<uint8_t> &b, uint32_t tag) {
         zvsd_pkt_info_t info;
@@ -462,7 +506,7 @@ struct Ref {
         int d;
         RefRec *r = find(x, &d);
         if (!r || d != 1) return false;
-        r->expires = clock + timeout(x.proto);
+        refresh(*r);
         return true;
     }
     void tick() {
@@ -474,9 +518,26 @@ struct Ref {
     }
 };
 
+// Every reference record is in the table (both tuples, same expiry and mark); with equal
+// counts the table holds nothing else.
+void expect_same_content(const zvsd_ct_table_t *t, const Ref &ref, const std::string &where) {
+    ASSERT_EQ(zvsd_ct_count(t), ref.recs.size()) << where;
+    ASSERT_EQ(zvsd_ct_clock(t), ref.clock) << where;
+    for (const RefRec &r : ref.recs) {
+        int d0 = -1, d1 = -1;
+        const zvsd_ct_rec_t *a = zvsd_ct_find(t, &r.t[0], &d0);
+        ASSERT_NE(a, nullptr) << where;
+        ASSERT_EQ(zvsd_ct_find(t, &r.t[1], &d1), a) << where;
+        ASSERT_EQ(d0, 0) << where;
+        ASSERT_EQ(d1, 1) << where;
+        ASSERT_EQ(a->expires, r.expires) << where;
+        ASSERT_EQ(a->seen_both != 0, r.seen_both) << where;
+    }
+}
+
 TEST(ConntrackDifferential, MatchesNaiveReference) {
     LogCapture quiet(2);
-    for (uint32_t seed = 1; seed <= 4; ++seed) {
+    for (uint32_t seed = 1; seed <= 5; ++seed) {
         std::mt19937 rng(seed);
         const uint32_t bound = seed == 4 ? 40 : 5000;  // one run keeps hitting the bound
         Table t(zvsd_ct_create(rng(), bound));
@@ -486,6 +547,7 @@ TEST(ConntrackDifferential, MatchesNaiveReference) {
         const char *remotes[] = {"192.168.1.1", "192.168.1.2", "172.16.0.9"};
         const uint8_t protos[] = {17, 17, 17, 47, 6, 1};
         for (int step = 0; step < 30000; ++step) {
+            const std::string where = std::to_string(seed) + ":" + std::to_string(step);
             Pkt p;
             p.proto = protos[rng() % 6];
             p.src = ip(locals[rng() % 2]);
@@ -497,25 +559,46 @@ TEST(ConntrackDifferential, MatchesNaiveReference) {
             p.tcp_flags = uint8_t(rng() % 2 ? 0x02 : 0x10);
             if (p.proto == 6) p.payload = 20;
             if (rng() % 50 == 0) p.payload = rng() % 4;  // truncated transport
+            // Seed 5 ticks often, so that many records of every timeout expire in between.
+            const unsigned tick_share = seed == 5 ? 30 : 6;
             unsigned op = rng() % 100;
-            if (op < 45) {
+            if (op < 36) {
                 auto b = p.bytes();
-                ASSERT_EQ(zvsd_ct_send_check(t.get(), b.data(), b.size()), ref.send(b))
-                    << seed << ":" << step;
-            } else if (op < 93) {
+                ASSERT_EQ(zvsd_ct_send_check(t.get(), b.data(), b.size()), ref.send(b)) << where;
+            } else if (op < 76) {
                 auto b = p.reversed().bytes();
                 uint32_t tag = rng() % 10 == 0 ? ZVSD_WIN_CLIENT_TAG : 0;
                 ASSERT_EQ(zvsd_ct_forward_check(t.get(), b.data(), b.size(), tag), ref.forward(b, tag))
-                    << seed << ":" << step;
+                    << where;
+            } else if (op < 99 - tick_share) {
+                // The queue sockets mark both directions of a flow; a match through the
+                // reply tuple sets the seen-both-ways mark.
+                const bool answer = rng() % 2;
+                auto b = answer ? p.reversed().bytes() : p.bytes();
+                zvsd_ct_rec_t *got = zvsd_ct_find_or_create(t.get(), b.data(), b.size(), 4);
+                RefRec *want = ref.find_or_create(b);
+                ASSERT_EQ(got != nullptr, want != nullptr) << where;
+                if (got && answer && rng() % 2) {
+                    zvsd_ct_mark_both(got);
+                    want->seen_both = true;
+                }
             } else if (op < 99) {
                 zvsd_ct_tick(t.get());
                 ref.tick();
+                ASSERT_NO_FATAL_FAILURE(expect_same_content(t.get(), ref, where));
             } else {
                 zvsd_ct_clear(t.get());
                 ref.recs.clear();
             }
-            ASSERT_EQ(zvsd_ct_count(t.get()), ref.recs.size()) << seed << ":" << step;
+            ASSERT_EQ(zvsd_ct_count(t.get()), ref.recs.size()) << where;
         }
+        // Drain: with no more traffic everything goes within the longest timeout.
+        for (int i = 0; i < ZVSD_CT_TIMEOUT_TCP_BOTH; ++i) {
+            zvsd_ct_tick(t.get());
+            ref.tick();
+        }
+        ASSERT_NO_FATAL_FAILURE(expect_same_content(t.get(), ref, std::to_string(seed) + ": drained"));
+        EXPECT_EQ(zvsd_ct_count(t.get()), 0u);
     }
 }
 
