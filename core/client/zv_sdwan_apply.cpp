@@ -7,8 +7,8 @@
 // change flags that decide which sessions restart. The common steps then run on the
 // running record for the first text and after every merge, in their fixed order.
 //
-// Services not linked into this build are declared weak in zv_sdwan_apply.h; their steps
-// are skipped (each call site names the missing module in a TODO).
+// Services whose modules are not built yet are declared weak in zv_sdwan_seams.h; their
+// steps are skipped until the module lands.
 #include "client/zv_sdwan_apply.h"
 
 #include <string.h>
@@ -43,17 +43,14 @@ bool host_rule(char *&run, char *&fresh) {
 }
 
 bool p2p_close(zvsd_clt_t *clt) {
-    // TODO(peer module): without it no peer-to-peer socket exists to be closed.
-    return zvsd_p2p_close_all ? zvsd_p2p_close_all(clt) > 0 : false;
+    return zvsd_p2p_close_all(clt) > 0;
 }
 
 void sdwan_logout(zvsd_clt_t *clt) {
-    // TODO(forwarding-server session): logout lands with the session module.
-    if (zvsd_clt_logout) zvsd_clt_logout(clt, 1);
+    zvsd_clt_logout(clt, 1);
 }
 
 void saas_logout(zvsd_clt_t *clt) {
-    // TODO(SaaS session): logout and socket close land with the SaaS module.
     if (zvsd_saas_session_logout) zvsd_saas_session_logout(clt);
 }
 
@@ -92,16 +89,14 @@ void merge(zvsd_clt_t *run, zvsd_clt_t *fresh, zvsd_apply_flags_t *f) {
     // 1. center time
     swap_field(run->center_time, fresh->center_time);
     // 2. HTTP proxy configuration changed: send it to the proxy service
-    bool proxy_off = zvsd_proxy_channel_disabled && zvsd_proxy_channel_disabled();
+    bool proxy_off = zvsd_proxy_channel_disabled();
     if (!proxy_off && run->httpproxy && fresh->httpproxy) {
         const char *a = run->httpproxy->hash ? run->httpproxy->hash : "";
         const char *b = fresh->httpproxy->hash ? fresh->httpproxy->hash : "";
-        // TODO(proxy-configuration server): the push lands with that module.
-        if (strcmp(a, b) != 0 && zvsd_proxy_config_push) zvsd_proxy_config_push(fresh->httpproxy);
+        if (strcmp(a, b) != 0) zvsd_proxy_config_push(fresh->httpproxy);
     }
     // 3. first DNS forwarder changed: take the adapter DNS away (common step 12 restores it)
     if (run->dnsfwd && fresh->dnsfwd && strcmp(run->dnsfwd->server, fresh->dnsfwd->server) != 0) {
-        // TODO(virtual adapter): DNS removal lands with the adapter module.
         if (zvsd_tun_dns_remove) zvsd_tun_dns_remove(run);
     }
     // 4. SaaS user id
@@ -176,15 +171,13 @@ void merge(zvsd_clt_t *run, zvsd_clt_t *fresh, zvsd_apply_flags_t *f) {
     // 13. MTU
     if (rg.tun_ifmtu != ng.tun_ifmtu) {
         rg.tun_ifmtu = ng.tun_ifmtu;
-        // TODO(virtual adapter): the MTU change lands with the adapter module.
-        if (zvsd_tun_set_mtu) zvsd_tun_set_mtu(run, rg.tun_ifmtu);
+        zvsd_tun_set_mtu(run, rg.tun_ifmtu);
     }
     // 14. tunnel address
     if (rg.address.addr != ng.address.addr || rg.address.prefix != ng.address.prefix) {
         rg.address = ng.address;
         p2p_close(run);
-        // TODO(virtual adapter): the address change lands with the adapter module.
-        if (zvsd_tun_set_address) zvsd_tun_set_address(run, rg.address.addr, rg.address.prefix);
+        zvsd_tun_set_address(run, rg.address.addr, rg.address.prefix);
         f->sdwan_restart = 1;
     }
     // 15. interface set
@@ -237,8 +230,7 @@ void merge(zvsd_clt_t *run, zvsd_clt_t *fresh, zvsd_apply_flags_t *f) {
     // 20. forward servers
     merge_fwd_tables(run, fresh, f);
     // 21. peers
-    // TODO(peer module): re-evaluation lands with the peer module.
-    if (zvsd_peers_reevaluate) zvsd_peers_reevaluate(run);
+    zvsd_peers_reevaluate(run);
 }
 
 // Common steps 1 to 13, for the first text and after a merge. False when a rate limiter
@@ -246,12 +238,9 @@ void merge(zvsd_clt_t *run, zvsd_clt_t *fresh, zvsd_apply_flags_t *f) {
 bool common_steps(zvsd_clt_t *clt, bool first, zvsd_apply_flags_t *f) {
     // 1. ACLs, limiters, network map
     if (clt->sdwan.enabled) {
-        // TODO(group module): ACL rule filtering, attribute ACL compilation and peer
-        // admission land with the group and forwarding modules.
-        if (zvsd_acl_keep_own) zvsd_acl_keep_own(clt);
-        if (zvsd_acl_attr_compile) zvsd_acl_attr_compile(clt);
-        if (zvsd_peers_acl_recheck) zvsd_peers_acl_recheck(clt);
-        // TODO(upload rate limiting): limiters land with the rate-limiter module.
+        zvsd_acl_keep_own(clt);
+        zvsd_acl_attr_compile(clt);
+        zvsd_peers_acl_recheck(clt);
         if (zvsd_qos_configure) {
             if (!zvsd_qos_configure(0, clt->sdwan.limit_fwd_up / 8) && clt->sdwan.limit_fwd_up / 8)
                 return false;
@@ -278,9 +267,8 @@ bool common_steps(zvsd_clt_t *clt, bool first, zvsd_apply_flags_t *f) {
         ZV_INFO("SAAS: calc timeout = %u\n", zvsd_expiry.saas_remaining);
     }
     // 3. group registration and own route cache
-    // TODO(group module, route table): registration record and route cache rebuild.
-    f->groups_changed = zvsd_group_reg_build ? zvsd_group_reg_build(clt) : 0;
-    if (zvsd_rtable_own_rebuild) zvsd_rtable_own_rebuild(clt);
+    f->groups_changed = zvsd_group_reg_build(clt);
+    zvsd_rtable_own_rebuild(clt);
     // 4. disguise prefixes in front of the send buffers
     zvsd_disguise_write(zvsd_core.sdwan_send_room, clt->sdwan.pretend);
     zvsd_disguise_write(zvsd_core.saas_send_room, clt->saas.pretend);
@@ -290,7 +278,6 @@ bool common_steps(zvsd_clt_t *clt, bool first, zvsd_apply_flags_t *f) {
     // 6. interface set
     if (first || f->qsock_changed) {
         ZV_INFO("QSOCK: first or fixed initializer.\n");
-        // TODO(interface set): initialisation lands with the queue-socket module.
         if (clt->qsock && zvsd_qsock_init) zvsd_qsock_init(clt->qsock);
     }
     // 7. SD-WAN logout
@@ -303,26 +290,22 @@ bool common_steps(zvsd_clt_t *clt, bool first, zvsd_apply_flags_t *f) {
     // 9. forward-server reconnect
     if (f->server_reconnect) {
         ZV_INFO("connect server by config change\n");
-        // TODO(forwarding-server session): reconnection lands with the session module.
-        if (zvsd_clt_reconnect) zvsd_clt_reconnect(clt);
+        zvsd_clt_reconnect(clt);
     }
     // 10. report reconnect
-    // TODO(status reports): closing the report connection lands with the report module.
     if (f->report_reconnect && zvsd_report_close) zvsd_report_close();
     // 11. services
     if (zvsd_qos_any && zvsd_qos_any() && !(zvsd_core.flags & ZVSD_F_DRAIN_TIMER)) zvsd_qos_drain_start();
     if (clt->sdwan.enabled) zvsd_clt_start();
     if (clt->saas.enabled) zvsd_saas_start();
     // 12. DNS filtering of the virtual adapter
-    // TODO(virtual adapter, DNS leak filtering): install or renew the filters.
     if (zvsd_tun_dns_install) zvsd_tun_dns_install(clt);
     // 13. HTTP proxy service
-    bool proxy_off = zvsd_proxy_channel_disabled && zvsd_proxy_channel_disabled();
+    bool proxy_off = zvsd_proxy_channel_disabled();
     if (!proxy_off) {
         bool on = clt->httpproxy && clt->httpproxy->enabled != 0;
         ZV_INFO(on ? "enable http proxy service\n" : "disable http proxy service\n");
-        // TODO(proxy-configuration server): enabling lands with that module.
-        if (zvsd_proxy_service_enable) zvsd_proxy_service_enable(on);
+        zvsd_proxy_service_enable(on);
     }
     return true;
 }

@@ -6,6 +6,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "client/zv_sdwan_seams.h"
 #include "share/zv_sdwan_config.h"
 
 #ifdef __cplusplus
@@ -46,44 +47,31 @@ extern zvsd_expiry_t zvsd_expiry;
 bool zvsd_qsock_equal(const zvsd_qsock_t *a, const zvsd_qsock_t *b);
 
 // ---------------------------------------------------------------------------------------
-// Entry points of the services that the apply triggers. They belong to the session, peer,
-// group, adapter, DNS, rate-limiter, report and proxy modules; each is declared weak so
-// that the apply runs (and skips that step) while its module is not linked in.
+// Entry points of the services that the apply triggers (session, peer, group, adapter and
+// proxy modules). Those of modules not built yet are in zv_sdwan_seams.h.
 
 // Forwarding-server session: logout (with the logout message when send is set) and the
 // reconnection after a server change (main and queue sockets closed, login reopened).
-void zvsd_clt_logout(zvsd_clt_t *clt, int send) __attribute__((weak));
-void zvsd_clt_reconnect(zvsd_clt_t *clt) __attribute__((weak));
+void zvsd_clt_logout(zvsd_clt_t *clt, int send);
+void zvsd_clt_reconnect(zvsd_clt_t *clt);
 // Peer-to-peer sockets: closes every open one; returns how many were open.
-int zvsd_p2p_close_all(zvsd_clt_t *clt) __attribute__((weak));
+int zvsd_p2p_close_all(zvsd_clt_t *clt);
 // Peers and groups.
-void zvsd_peers_reevaluate(zvsd_clt_t *clt) __attribute__((weak));
-void zvsd_acl_keep_own(zvsd_clt_t *clt) __attribute__((weak));
-void zvsd_acl_attr_compile(zvsd_clt_t *clt) __attribute__((weak));
-void zvsd_peers_acl_recheck(zvsd_clt_t *clt) __attribute__((weak));
-bool zvsd_group_reg_build(zvsd_clt_t *clt) __attribute__((weak));  // true when groups changed
-void zvsd_rtable_own_rebuild(zvsd_clt_t *clt) __attribute__((weak));
-// Virtual adapter and DNS filtering.
-void zvsd_tun_set_mtu(zvsd_clt_t *clt, uint16_t mtu) __attribute__((weak));
-void zvsd_tun_set_address(zvsd_clt_t *clt, uint32_t addr, uint32_t prefix) __attribute__((weak));
-void zvsd_tun_dns_remove(zvsd_clt_t *clt) __attribute__((weak));
-void zvsd_tun_dns_install(zvsd_clt_t *clt) __attribute__((weak));
-// Rate limiters: which 0 = forwarded upload, 1 = peer upload; 0 bytes/s removes it. False
-// when a limiter could not be created.
-bool zvsd_qos_configure(int which, uint32_t bytes_per_sec) __attribute__((weak));
-bool zvsd_qos_any(void) __attribute__((weak));
-// Interface set.
-int zvsd_qsock_init(zvsd_qsock_t *set) __attribute__((weak));
-// SaaS session.
-bool zvsd_saas_logged_in(zvsd_clt_t *clt) __attribute__((weak));
-void zvsd_saas_session_logout(zvsd_clt_t *clt) __attribute__((weak));
-// Report connection.
-void zvsd_report_close(void) __attribute__((weak));
+void zvsd_peers_reevaluate(zvsd_clt_t *clt);
+void zvsd_acl_keep_own(zvsd_clt_t *clt);
+void zvsd_acl_attr_compile(zvsd_clt_t *clt);
+void zvsd_peers_acl_recheck(zvsd_clt_t *clt);
+bool zvsd_group_reg_build(zvsd_clt_t *clt);  // true when groups changed
+// The own route cache built again from the record in force; announced when it changed.
+void zvsd_rtable_own_rebuild(zvsd_clt_t *clt);
+// Virtual adapter.
+void zvsd_tun_set_mtu(zvsd_clt_t *clt, uint16_t mtu);
+void zvsd_tun_set_address(zvsd_clt_t *clt, uint32_t addr, uint32_t prefix);
 // Proxy-configuration channel: disabled for this process by the host; push a changed
 // proxy configuration; enable or disable the proxy service.
-bool zvsd_proxy_channel_disabled(void) __attribute__((weak));
-void zvsd_proxy_config_push(const zvsd_cfg_httpproxy_t *proxy) __attribute__((weak));
-void zvsd_proxy_service_enable(int enable) __attribute__((weak));
+bool zvsd_proxy_channel_disabled(void);
+void zvsd_proxy_config_push(const zvsd_cfg_httpproxy_t *proxy);
+void zvsd_proxy_service_enable(int enable);
 
 #ifdef __cplusplus
 }

@@ -71,8 +71,8 @@ bool any_missing(const zvsd_cfg_record_t *r) {
 int center_read_cb(int fd, void *user, int *events, int what) {
     if (what == ZV_EV_REMOVED) {
         // the descriptor was removed from the loop: forget it so the next request reconnects
-        if (zvsd_core.center_sock == fd) {
-            zvsd_core.center_sock = -1;
+        if (zvsd_core.wire.center_sock == fd) {
+            zvsd_core.wire.center_sock = -1;
             zvsd_core.center_addr = 0;
         }
         return 0;
@@ -92,9 +92,9 @@ int center_tick_cb(int fd, void *user, int *events, int what) {
 }
 
 void close_center_sock() {
-    if (zvsd_core.center_sock >= 0) {
-        int fd = zvsd_core.center_sock;
-        zvsd_core.center_sock = -1;
+    if (zvsd_core.wire.center_sock >= 0) {
+        int fd = zvsd_core.wire.center_sock;
+        zvsd_core.wire.center_sock = -1;
         zvsd_core.center_addr = 0;
         // the closing form of zv_ev_del closes the descriptor itself
         if (zvsd_core.ev.handle >= 0)
@@ -110,7 +110,7 @@ bool zvsd_center_connect(void) {
     zvsd_core_t &c = zvsd_core;
     uint32_t addr = zv_ev_resolve(&c.ev, c.center_host);
     if (addr == 0) return false;
-    if (addr == c.center_addr && c.center_sock >= 0) return true;
+    if (addr == c.center_addr && c.wire.center_sock >= 0) return true;
     close_center_sock();
     ZV_DEBUG("connect center\n");
     int fd = zv_ev_socket(static_cast<int>(SOCK_DGRAM) | static_cast<int>(ZV_SOCK_NONBLOCK));
@@ -136,7 +136,7 @@ bool zvsd_center_connect(void) {
         close(fd);
         return false;
     }
-    c.center_sock = fd;
+    c.wire.center_sock = fd;
     c.center_addr = addr;
     return true;
 }
@@ -153,9 +153,9 @@ int zvsd_center_request(void) {
     put_be32(msg + ZVSD_CTR_OFF_VERSION, cur ? cur->version : 0);
     put_be32(msg + ZVSD_CTR_OFF_SIZE, cur ? cur->size : 0);
     memset(msg + 32, 0, 8);
-    memcpy(msg + ZVSD_CTR_OFF_KEY, zvsd_core.key_record, sizeof zvsd_core.key_record);
+    memcpy(msg + ZVSD_CTR_OFF_KEY, zvsd_core.wire.key_record, sizeof zvsd_core.wire.key_record);
     int n = zvsd_send_ctr(msg, 1);
-    if (n < 0 && zvsd_core.center_sock >= 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+    if (n < 0 && zvsd_core.wire.center_sock >= 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         close_center_sock();  // the next request reconnects
     return n;
 }
@@ -166,9 +166,7 @@ void zvsd_center_tick(void) {
     } else if (++g_tick_count % ZVSD_CENTER_POLL_EVERY == 0) {
         zvsd_center_request();
     }
-    if (zvsd_expiry_tick) zvsd_expiry_tick();
-    // TODO(forwarding-server session): the expiry countdown of the SD-WAN and SaaS
-    // remaining times runs here once the session module provides zvsd_expiry_tick.
+    zvsd_expiry_tick();  // the SD-WAN and SaaS remaining times count down
 }
 
 void zvsd_center_set_handlers(void) {
@@ -200,7 +198,7 @@ void zvsd_config_free(void) {
 int zvsd_center_handle_reject(struct zvsd_clt_s *clt, uint8_t *msg, const zvsd_sockinfo_t *si) {
     if (!zvsd_msg_hash_ok(msg, ZVSD_FAM_CTR, "zvsd_clt_handle_reject")) return -1;
     const auto *h = reinterpret_cast<const zvsd_ctr_head_t *>(msg);
-    if (h->session != zvsd_core.center_session) return -1;  // another run's reject
+    if (h->session != zvsd_core.wire.center_session) return -1;  // another run's reject
     ZV_ERR("Your device has expired\n");
     zvsd_event(ZVSD_EV_REJECTED, nullptr);
     zv_ev_stop(&zvsd_core.ev);
@@ -210,7 +208,7 @@ int zvsd_center_handle_reject(struct zvsd_clt_s *clt, uint8_t *msg, const zvsd_s
 int zvsd_center_handle_block(struct zvsd_clt_s *clt, uint8_t *msg, const zvsd_sockinfo_t *si) {
     if (!zvsd_msg_hash_ok(msg, ZVSD_FAM_CTR, "zvsd_clt_handle_cfgpush")) return -1;
     const auto *h = reinterpret_cast<const zvsd_ctr_head_t *>(msg);
-    if (h->session != zvsd_core.center_session) return -1;  // stale or foreign: dropped silently
+    if (h->session != zvsd_core.wire.center_session) return -1;  // stale or foreign: dropped silently
     uint32_t len = h->length;
     if (len <= ZVSD_CTR_BLOCK_HEAD) {
         ZV_ERR("check length invalid %d\n", static_cast<int>(len) - ZVSD_CTR_BLOCK_HEAD);
@@ -226,7 +224,7 @@ int zvsd_center_handle_block(struct zvsd_clt_s *clt, uint8_t *msg, const zvsd_so
     ah->type = ZVSD_T_CTR_BLOCK_ACK;
     ah->length = ZVSD_CTR_ACK_LEN;
     memcpy(ack + ZVSD_CTR_HEAD_LEN, msg + ZVSD_CTR_HEAD_LEN, 16);
-    if (zvsd_send_ctr(ack, 1) < 0 && zvsd_core.center_sock >= 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+    if (zvsd_send_ctr(ack, 1) < 0 && zvsd_core.wire.center_sock >= 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
         errno != EINTR)
         close_center_sock();
     return 0;

@@ -64,7 +64,7 @@ bool zvsd_center_reassemble(const uint8_t *msg, uint32_t len);
 
 // Expiry countdown of the forwarding-server session, run after the requests on every
 // center tick. Weak: the session module provides it; the tick skips it until then.
-void zvsd_expiry_tick(void) __attribute__((weak));
+void zvsd_expiry_tick(void);
 
 #ifdef __cplusplus
 }

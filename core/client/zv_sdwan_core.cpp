@@ -12,23 +12,29 @@
 #include <unistd.h>
 
 #include "base/zv_event.h"
+#include "base/zv_random.h"
 #include "base/zv_utils.h"
 #include "client/zv_edition.h"
+#include "client/zv_sdwan_group.h"
+#include "client/zv_sdwan_recv.h"
+#include "client/zv_sdwan_conntrack.h"
 #include "os/zv_os.h"
+#include "os/zv_tun.h"
 #include "share/zv_proto_consts.h"
-#if __has_include("share/zv_msg.h")
 #include "share/zv_msg.h"
-#define ZVSD_HAVE_MSG 1
-#endif
 
 zvsd_core_t zvsd_core = [] {
     zvsd_core_t c{};
-    c.center_sock = -1;
-    c.recv_size = ZVSD_BUF_SIZE;
+    c.wire.center_sock = -1;
+    c.wire.recv_size = ZVSD_BUF_SIZE;
     c.ev.handle = -2;
     c.ev.create_arg = 2;
     return c;
 }();
+
+// The message layer works on the core record's context from the first message on, also in
+// programs that use the core's wire code without running a client (the lab servers).
+static const bool g_wire_bound = (zvsd_wire_bind(&zvsd_core.wire), true);
 
 const char *const zvsd_default_center_host = "center.zarvo.net";
 
@@ -48,12 +54,26 @@ void zvsd_event(unsigned code, const char *text) {
     if (cb) cb(code, text);
 }
 
+// The runtime's log lines go to the host as event code 4, and the adapter layer borrows
+// the adapter name slots and the host's modify-DNS callback word. Installed at load time,
+// like the wire binding above, so that the first line of zvsd_clt_init reaches the host too.
+static void log_to_host(void *, const char *text) {
+    zvsd_event(ZVSD_EV_MESSAGE, text);
+}
+[[maybe_unused]] static const bool g_hooks_installed = [] {
+    zv_log_set_sink(log_to_host, nullptr);
+    const zv_tun_host_t tun_host = {zvsd_core.adapter_name, zvsd_core.saas_adapter_name,
+                                    sizeof zvsd_core.adapter_name, &zvsd_core.modifydns_cb};
+    zv_tun_set_host(&tun_host);
+    return true;
+}();
+
 void zvsd_core_reset(void) {
-    zvsd_core.center_session = 0;
+    zvsd_core.wire.center_session = 0;
     zvsd_core.center_addr = 0;
-    zvsd_core.center_sock = -1;
-    zvsd_core.session_token = 0;
-    memset(&zvsd_core.key, 0, sizeof zvsd_core.key);
+    zvsd_core.wire.center_sock = -1;
+    zvsd_core.wire.session_token = 0;
+    memset(&zvsd_core.wire.key, 0, sizeof zvsd_core.wire.key);
     zvsd_core.key_text = nullptr;
     zvsd_core.next_peer_index = 0;
     zvsd_core.flags = 0;
@@ -110,6 +130,16 @@ static void load_settings_once(void) {
         exit(1);
     }
     if (zv_dns_load_env() != 0) exit(1);  // the reason is already logged
+    // Most peer records kept at once: bounds what route broadcasts can make the core hold.
+    if (const char *max = getenv("ZV_MAX_PEERS"); max && *max) {
+        char *end = nullptr;
+        unsigned long v = strtoul(max, &end, 10);
+        if (*end != '\0' || v == 0 || v > 16777216ul || max[0] == '-') {
+            ZV_ERR("ZV_MAX_PEERS rejected: `%s` is not a number from 1 to 16777216\n", max);
+            exit(1);
+        }
+        zvsd_peers_set_max(static_cast<uint32_t>(v));
+    }
     loaded = true;
 }
 
@@ -132,19 +162,19 @@ ZVSD_API int zvsd_clt_init(const char *key_text, const char *adapter_name, const
     if (!c.saas_adapter_name[0]) zv_strlcpy(c.saas_adapter_name, "zvsdwan", sizeof c.saas_adapter_name);
     c.flags |= ZVSD_F_KEY_PRESENT;
     if (!digits || strlen(digits) != 32 || !zv_is_hex_text(digits, 32)) key_invalid_exit(digits);
-    zv_hex_decode(digits, 16, c.key.key, 0);
-    c.key.type = ZVSD_KEY_TYPE;
-    c.center_session = zv_rand32();
+    zv_hex_decode(digits, 16, c.wire.key.key, 0);
+    c.wire.key.type = ZVSD_KEY_TYPE;
+    // The center accepts only replies carrying this value: it must not be guessable.
+    do c.wire.center_session = zv_secure_rand32();
+    while (c.wire.center_session == 0);
     srand((unsigned)zv_wall_sec());
-    if (zvsd_ipset_table_create) zvsd_ipset_table_create(ZVSD_IPSET_BUCKETS);
+    zvsd_ipset_table_create(ZVSD_IPSET_BUCKETS);
 
-#ifdef ZVSD_HAVE_MSG
     // keys the seven table-cipher contexts and fills the message-handler table
+    (void)g_wire_bound;
+    zvsd_wire_bind(&c.wire);
     zvsd_msg_setup();
-#else
-        // TODO(message layer): keying the seven table-cipher contexts and filling the
-        // message-handler table wait for share/zv_msg (zvsd_msg_setup).
-#endif
+    zvsd_recv_gate_install();
     return 1;
 }
 
@@ -179,8 +209,8 @@ ZVSD_API void zvsd_clt_destory(void) {
     zv_ev_destroy(&c.ev);
     store_word(c.ev.handle, -2);
     c.flags &= (uint16_t) ~(ZVSD_F_TIMERS_STARTED | ZVSD_F_CONFIG_RECEIVED | ZVSD_F_DRAIN_TIMER);
-    if (c.center_sock >= 0) close(c.center_sock);
-    c.center_sock = -1;
+    if (c.wire.center_sock >= 0) close(c.wire.center_sock);
+    c.wire.center_sock = -1;
     c.center_addr = 0;
     if (c.clt) zvsd_tun_restore_and_close();
     zvsd_proxy_config_stop();
@@ -194,7 +224,8 @@ ZVSD_API void zvsd_clt_destory(void) {
     zvsd_qos_free();
     zvsd_config_free();
     zvsd_peer_tables_free();
-    if (zvsd_ipset_table_free) zvsd_ipset_table_free();
+    zvsd_clt_conn_free();
+    zvsd_ipset_table_free();
 }
 
 // ---------------------------------------------------------------------------------------

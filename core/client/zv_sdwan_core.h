@@ -6,8 +6,7 @@
 #include <stdint.h>
 
 #include "base/zv_event.h"
-#include "share/zv_proto_consts.h"  // message layer: ZV_TC_COUNT
-#include "share/zv_tcipher.h"       // message layer: zv_tcipher_t
+#include "share/zv_msg.h"  // the message layer's context (zvsd_wire_t) lives in the core record
 #include "zarvocore.h"
 
 #ifdef __cplusplus
@@ -21,9 +20,8 @@ struct zv_ipset_s;     // address-set table
 
 enum {
     ZVSD_DISGUISE_LEN = 12,      // room kept in front of every send buffer
-    ZVSD_BUF_SIZE = 65536,       // receive buffer and usable part of each send buffer
+    ZVSD_BUF_SIZE = 65536,       // usable part of each send buffer
     ZVSD_ADAPTER_NAME_MAX = 64,  // 63 characters and a terminator
-    ZVSD_KEY_TYPE = 0x02000001,  // type word of the device key record
     ZVSD_DEFAULT_CENTER_PORT = 8001,
     ZVSD_FIRST_PEER_INDEX = 5000,
     ZVSD_IPSET_BUCKETS = 2048,
@@ -50,22 +48,13 @@ enum {
     ZVSD_EV_ADAPTER_ABORTED = 12,
 };
 
-// Device key record as sent to the center: type word then the 16 key bytes.
-typedef struct zvsd_key_record_s {
-    uint32_t type;  // ZVSD_KEY_TYPE
-    uint8_t key[16];
-} zvsd_key_record_t;
 static_assert(sizeof(zvsd_key_record_t) == 20, "key record is sent as is");
 
 typedef struct zvsd_core_s {
-    uint32_t center_session;  // drawn at init; identifies this run to the center
-    uint32_t center_addr;     // network order, 0 when unknown
-    int center_sock;          // -1 when none
-    uint32_t session_token;   // from the SD-WAN login acknowledgement
-    union {
-        zvsd_key_record_t key;
-        uint8_t key_record[20];
-    };
+    // The message layer's context (bound at start): cipher contexts, center session value,
+    // session token, device key record, center socket and the receive buffer.
+    zvsd_wire_t wire;
+    uint32_t center_addr;  // network order, 0 when unknown
     const char *key_text;  // the 32 hex digits inside the host's string
     char adapter_name[ZVSD_ADAPTER_NAME_MAX];
     char saas_adapter_name[ZVSD_ADAPTER_NAME_MAX];
@@ -79,10 +68,8 @@ typedef struct zvsd_core_s {
 
     uint32_t next_peer_index;
 
-    // Buffers. Each send buffer keeps ZVSD_DISGUISE_LEN bytes of headroom in front of
-    // the message so that the disguise prefix is written in place.
-    uint8_t recv_buf[ZVSD_BUF_SIZE];
-    uint32_t recv_size;
+    // Send buffers. Each keeps ZVSD_DISGUISE_LEN bytes of headroom in front of the message
+    // so that the disguise prefix is written in place.
     uint8_t sdwan_send_room[ZVSD_DISGUISE_LEN + ZVSD_BUF_SIZE];
     uint8_t saas_send_room[ZVSD_DISGUISE_LEN + ZVSD_BUF_SIZE];
 
@@ -98,11 +85,6 @@ typedef struct zvsd_core_s {
     uint16_t flags;          // ZVSD_F_*
     zv_event_t ev;           // the loop
     struct zvsd_clt_s *clt;  // null until the first configuration was applied
-
-    // --- fields added by the message layer (cipher contexts, handler state) go below ---
-    // The seven table-cipher contexts, indexed by zv_tcipher_ctx_id (share/zv_proto_consts.h);
-    // keyed by zvsd_msg_setup.
-    zv_tcipher_t tc[ZV_TC_COUNT];
 } zvsd_core_t;
 
 extern zvsd_core_t zvsd_core;
@@ -128,10 +110,9 @@ extern const char *const zvsd_default_center_host;
 // Entry points of the other client modules, called by the lifecycle in this order.
 // Those whose module is not built yet live in zv_sdwan_seams.cpp, each with a TODO
 // naming what is missing; a module that arrives deletes its seam there.
-// The peer address set belongs to the group module; the lifecycle reaches it weakly so
-// that a build or test without that module links without it.
-void zvsd_ipset_table_create(unsigned buckets) __attribute__((weak));  // init
-void zvsd_ipset_table_free(void) __attribute__((weak));                // destroy
+// The peer address set belongs to the group module.
+void zvsd_ipset_table_create(unsigned buckets);  // init
+void zvsd_ipset_table_free(void);                // destroy
 void zvsd_center_timer_start(void);                                    // loop: 1-second center timer
 void zvsd_report_tick_start(void);                                     // loop: 5-second report tick
 void zvsd_qos_drain_start(void);        // loop: limiter drain timer (limiter exists)

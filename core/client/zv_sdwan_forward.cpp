@@ -13,6 +13,7 @@
 #include "client/zv_sdwan_p2p.h"
 #include "client/zv_sdwan_session.h"
 #include "os/zv_tun.h"
+#include "share/zv_hash.h"
 
 namespace {
 
@@ -166,6 +167,13 @@ int zvsd_tun_read_cb(int fd, void *user, int *events, int what) {
     const size_t room = size_t(ZVSD_BUF_SIZE) - HEAD_LEN - size_t(ZVSD_SM4_TAILROOM);
     for (int i = 0; i < ZVSD_TUN_READS_PER_WAKE; i++) {
         int n = zv_tun_read(&zvsd_session.tun, pkt, room);
+        if (n == ZV_TUN_GONE) {
+            // The adapter vanished (the adapter layer closed it): nothing can run without
+            // it, so the loop ends and the host is told.
+            zv_ev_stop(&zvsd_core.ev);
+            zvsd_event(ZVSD_EV_ADAPTER_ABORTED, nullptr);
+            break;
+        }
         if (n <= 0) break;
         if (n <= ZV_TUN_PI_LEN || (pkt[ZV_TUN_PI_LEN] >> 4) != 4) continue;
         pkt[0] = 0;
@@ -303,6 +311,7 @@ int zvsd_fwd_check_send(zvsd_clt_t *clt, zvsd_peer_t *peer) {
     h->guid = peer->guid;
     h->pop = peer->pop;
     h->flow = static_cast<uint8_t>(zv_rand32());
+    zvsd_head_secure_seed(msg, ZVSD_FAM_FWD);  // the answer is matched by this seed
     zvsd_link_record(&peer->fwd_stats, h->seed, zv_tick_ms());
     return zvsd_send_msg(clt->main_sock, msg, 1);
 }
@@ -328,14 +337,17 @@ int zvsd_handle_fwd_check(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *
     auto *h = reinterpret_cast<zvsd_fwd_head_t *>(msg);
     zvsd_peer_t *peer = nullptr;
     if (int r = fwd_check_sender(h, &peer); r <= 0) return r;
-    uint16_t seed = static_cast<uint16_t>(zv_hash32(h->seed) & 0xffffu);
-    zvsd_fwd_head_init(msg, ZVSD_T_FWD_CHECK_ACK, clt->sdwan.userid, peer->uid, clt->sdwan.encrypt, 0);
-    h->seed = seed;
-    h->guid = peer->guid;
-    h->pop = peer->pop;
-    h->flow = static_cast<uint8_t>(zv_rand32());
     if (peer->link && peer->link->nconn) return 0;  // a direct path is up: no answer through the server
-    return zvsd_send_msg(clt->main_sock, msg, 1) < 0 ? -1 : 0;
+    const uint16_t seed = static_cast<uint16_t>(zv_hash32(h->seed) & 0xffffu);
+    // Built in the send buffer: its headroom holds this member's own disguise prefix.
+    uint8_t *out = zvsd_sdwan_send_buf();
+    zvsd_fwd_head_init(out, ZVSD_T_FWD_CHECK_ACK, clt->sdwan.userid, peer->uid, clt->sdwan.encrypt, 0);
+    auto *r = reinterpret_cast<zvsd_fwd_head_t *>(out);
+    r->seed = seed;
+    r->guid = peer->guid;
+    r->pop = peer->pop;
+    r->flow = static_cast<uint8_t>(zv_rand32());
+    return zvsd_send_msg(clt->main_sock, out, 1) < 0 ? -1 : 0;
 }
 
 int zvsd_handle_fwd_check_ack(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *si) {

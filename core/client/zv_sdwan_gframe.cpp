@@ -8,6 +8,7 @@
 
 #include "base/zv_utils.h"
 #include "client/zv_sdwan_acl.h"
+#include "share/zv_hash.h"
 
 namespace {
 
@@ -35,11 +36,14 @@ zvsd_gmember_t *get(zvsd_gframe_t *f, uint32_t uid) {
     return m;
 }
 
-// Up to four decimal ids joined by '@'; missing ones are 0. Other characters end an id.
+// Up to four decimal ids joined by '@'; missing ones are 0. Leading blanks of an id are
+// skipped (as numbers elsewhere in the text are read; "5, 77" names 77); any other
+// character ends an id.
 void parse_ids(const char *s, const char *end, uint32_t out[4]) {
     memset(out, 0, 4 * sizeof(uint32_t));
     int n = 0;
     while (s < end && n < 4) {
+        while (s < end && (*s == ' ' || *s == '\t')) s++;
         uint64_t v = 0;
         bool digits = false;
         while (s < end && *s >= '0' && *s <= '9') {

@@ -16,6 +16,7 @@
 #include "client/zv_sdwan_p2p.h"
 #include "client/zv_sdwan_gframe.h"
 #include "client/zv_sdwan_session.h"
+#include "share/zv_hash.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ zvsd_group_reg_t g_reg{};
 zvsd_rtable_t *g_own = nullptr;  // own route cache; mask = blocks not yet acknowledged
 zvsd_peer_t *g_peers[ZVSD_PEER_BUCKETS];
 uint32_t g_npeers = 0;
+uint32_t g_peers_max = ZVSD_PEERS_MAX_DEFAULT;
+uint64_t g_peers_full_line_ms = 0;  // last "peer table full" line
+uint64_t g_peers_refused = 0;       // route broadcasts refused since that line
 zv_ipset_t *g_set = nullptr;
 zvsd_addr_entry_t **g_addr = nullptr;  // ZVSD_ADDR_BUCKETS heads, allocated on first use
 uint32_t g_naddr = 0;
@@ -161,19 +165,20 @@ bool connect_allowed(zvsd_clt_t *clt, zvsd_peer_t *p) {
     return zvsd_acl_check(clt, p->uid, ZVSD_ACL_CHK_CONNECT, p->group != nullptr);
 }
 
-void send_back(uint8_t *msg, const zvsd_sockinfo_t *si) {
-    if (si && si->sock >= 0) zvsd_send_msg(si->sock, msg, 1);
-}
-
-// Turns a received control message into its answer: fresh header of type, same body.
-void answer(zvsd_clt_t *clt, uint8_t *msg, uint8_t type, uint16_t length, const zvsd_sockinfo_t *si) {
-    uint16_t req = reinterpret_cast<zvsd_msg_head_t *>(msg)->req_id;
-    zvsd_msg_head_init(msg, 0, clt->sdwan.userid);
-    auto *h = reinterpret_cast<zvsd_msg_head_t *>(msg);
+// Answers a received control message: fresh header of type, the first `length` bytes of the
+// received body. The answer is built in the send buffer, whose headroom holds this member's
+// own disguise prefix (the receive buffer holds the prefix the server chose).
+void answer(zvsd_clt_t *clt, const uint8_t *msg, uint8_t type, uint16_t length, const zvsd_sockinfo_t *si) {
+    if (!si || si->sock < 0 || length < ZVSD_MSG_HEAD_LEN || length > ZVSD_BUF_SIZE) return;
+    const uint16_t req = reinterpret_cast<const zvsd_msg_head_t *>(msg)->req_id;
+    uint8_t *out = zvsd_sdwan_send_buf();
+    memcpy(out + ZVSD_MSG_HEAD_LEN, msg + ZVSD_MSG_HEAD_LEN, length - ZVSD_MSG_HEAD_LEN);
+    zvsd_msg_head_init(out, 0, clt->sdwan.userid);
+    auto *h = reinterpret_cast<zvsd_msg_head_t *>(out);
     h->type = type;
     h->ack_id = req;
     h->length = length;
-    send_back(msg, si);
+    zvsd_send_msg(si->sock, out, 1);
 }
 
 int sweep_cb(int, void *, int *, int what) {
@@ -304,13 +309,12 @@ void zvsd_group_set_handlers(void) {
     zvsd_msg_set_handler(ZVSD_T_NOTIFY, zvsd_handle_notify, "zvsd_clt_handle_notify_req");
 }
 
-// Forwarding registers its handlers and the adapter read with the registration restart
-// (declared weak: this module runs without it).
-extern "C" void zvsd_forward_start(zvsd_clt_t *clt) __attribute__((weak));
+// Forwarding registers its handlers and the adapter read with the registration restart.
+extern "C" void zvsd_forward_start(zvsd_clt_t *clt);
 
 void zvsd_group_reg_restart(zvsd_clt_t *clt) {
     zvsd_group_set_handlers();
-    if (zvsd_forward_start) zvsd_forward_start(clt);
+    zvsd_forward_start(clt);
     sweep_start();
     if (!g_reg.ids) zvsd_group_reg_build(clt);
     g_reg.mask = all_bits(g_reg.nblocks);
@@ -318,6 +322,19 @@ void zvsd_group_reg_restart(zvsd_clt_t *clt) {
     zvsd_rtable_t *fresh = clt ? zvsd_rtable_build_clt(clt, zvsd_own_rt_tag) : nullptr;
     zvsd_rtable_refresh(&g_own, fresh);
     if (g_own) g_own->mask = 0;
+}
+
+// At every configuration apply: the own cache is built again from the record in force and
+// replaces the registered one only when its digest changed. A changed cache is announced:
+// its blocks go out with the next keepalive tick once no group block is pending (a pending
+// group registration sends them when it completes, and a new login starts over anyway).
+extern "C" void zvsd_rtable_own_rebuild(zvsd_clt_t *clt) {
+    if (!clt) return;
+    zvsd_rtable_t *fresh = zvsd_rtable_build_clt(clt, zvsd_own_rt_tag);
+    if (!zvsd_rtable_refresh(&g_own, fresh)) return;
+    if (!g_own) return;
+    ZV_INFO("own route cache changed: %u entries\n", static_cast<unsigned>(g_own->count));
+    g_own->mask = g_reg.mask ? 0 : all_bits(g_own->nblocks);
 }
 
 void zvsd_group_reg_send(zvsd_clt_t *clt) {
@@ -423,6 +440,8 @@ int zvsd_handle_route_bcast(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t
         return -1;
     }
     zvsd_peer_t *p = zvsd_peer_get(clt, uid);
+    // Table full: not acknowledged, so the server sends the block again later.
+    if (!p) return -1;
     if (p->rt && memcmp(p->rt->md5, md5, 16) == 0) {
         p->pop = pop;
     } else {
@@ -510,6 +529,17 @@ zvsd_peer_t *zvsd_peer_find(uint32_t uid) {
 zvsd_peer_t *zvsd_peer_get(zvsd_clt_t *clt, uint32_t uid) {
     zvsd_peer_t *p = zvsd_peer_find(uid);
     if (p) return p;
+    if (g_npeers >= g_peers_max) {
+        g_peers_refused++;
+        const uint64_t now = zv_tick_ms();
+        if (g_peers_full_line_ms == 0 || now - g_peers_full_line_ms >= 1000) {
+            ZV_ERR("peer table full (%u peers): user %u not added, %llu refused since last line\n", g_npeers,
+                   uid, static_cast<unsigned long long>(g_peers_refused));
+            g_peers_full_line_ms = now;
+            g_peers_refused = 0;
+        }
+        return nullptr;
+    }
     p = static_cast<zvsd_peer_t *>(zv_calloc(1, sizeof *p));
     p->uid = uid;
     p->index = zvsd_core.next_peer_index++;
@@ -607,6 +637,14 @@ void zvsd_peers_reevaluate(zvsd_clt_t *clt) {
                 ZV_INFO("not allow p2p uid = %u, it's forbidden by P2PACL\n", p->uid);
             }
         }
+}
+
+void zvsd_peers_set_max(uint32_t max) {
+    g_peers_max = max ? max : static_cast<uint32_t>(ZVSD_PEERS_MAX_DEFAULT);
+}
+
+uint32_t zvsd_peers_max(void) {
+    return g_peers_max;
 }
 
 uint32_t zvsd_peer_count(void) {

@@ -139,8 +139,14 @@ void zvsd_peer_foreach(void (*fn)(zvsd_peer_t *peer, void *user), void *user);
 // After a configuration apply changed the access lists: group and role bits chosen again;
 // a peer the user ACL now refuses loses its routes, one it now allows gets them.
 void zvsd_peers_reevaluate(zvsd_clt_t *clt);
-// Finds or creates; the group and role bits of a new record are chosen at once.
+// Finds or creates; the group and role bits of a new record are chosen at once. Null when
+// the record does not exist and the table holds its maximum (logged once a second).
 zvsd_peer_t *zvsd_peer_get(zvsd_clt_t *clt, uint32_t uid);
+// Most peer records kept at once (default ZVSD_PEERS_MAX_DEFAULT; the host's setting
+// ZV_MAX_PEERS). A value of 0 restores the default.
+enum { ZVSD_PEERS_MAX_DEFAULT = 65536 };
+void zvsd_peers_set_max(uint32_t max);
+uint32_t zvsd_peers_max(void);
 // Removes the peer's routes, address-cache entries and route caches, then the record.
 void zvsd_peer_remove(zvsd_clt_t *clt, zvsd_peer_t *peer);
 void zvsd_peers_free_all(zvsd_clt_t *clt);

@@ -15,8 +15,10 @@
 #include "client/zv_sdwan_acl.h"
 #include "client/zv_sdwan_core.h"
 #include "client/zv_sdwan_group.h"
+#include "client/zv_sdwan_recv.h"
 #include "client/zv_sdwan_session.h"
 #include "os/zv_os.h"
+#include "share/zv_hash.h"
 
 namespace {
 
@@ -224,6 +226,18 @@ zvsd_p2p_link_t *sender_link(uint32_t uid, zvsd_peer_t **peer) {
 
 bool from_peer_sock(const zvsd_sockinfo_t *si) {
     return si && (si->kind & ZVSD_SOCK_PEER) && si->sock >= 0;
+}
+
+// True when addr:port is one of the candidates the rendezvous server announced for the
+// link: an answer without a signature may only open a path to where we sent requests.
+bool cand_has(const zvsd_p2p_link_t *link, uint32_t addr, uint16_t port) {
+    if (!link->cand) return false;
+    for (unsigned off = 0; off + ZVSD_CAND_ENTRY <= link->cand_len; off += ZVSD_CAND_ENTRY) {
+        uint32_t a;
+        memcpy(&a, link->cand + off, 4);
+        if (a == addr && be16(link->cand + off + 4) == port) return true;
+    }
+    return false;
 }
 
 // The link reached its expected paths: connected, candidates no longer needed.
@@ -584,6 +598,7 @@ int zvsd_p2p_keepalive(zvsd_clt_t *clt, zvsd_p2p_path_t *path) {
     zvsd_msg_head_init(b, 0, own_uid(clt));
     auto *h = reinterpret_cast<zvsd_msg_head_t *>(b);
     h->type = ZVSD_T_P2P_KEEP;
+    zvsd_head_secure_seed(b, ZVSD_FAM_MSG);  // the acknowledgement is matched by this hash
     memcpy(b + ZVSD_P2P_OFF_SIGNATURE, &path->link->signature, 4);
     path->miss++;
     zvsd_link_record(&path->stats, h->hash, zv_tick_ms());
@@ -623,6 +638,12 @@ uint32_t zvsd_p2p_ticks(void) {
 }
 
 // ---- handlers ----------------------------------------------------------------------------------
+
+bool zvsd_p2p_rdv_sender(uint32_t peer_uid, uint32_t addr) {
+    zvsd_peer_t *peer = nullptr;
+    const zvsd_p2p_link_t *link = sender_link(peer_uid, &peer);
+    return link != nullptr && link->rdv_addr != 0 && link->rdv_addr == addr;
+}
 
 int zvsd_handle_p2p_cand(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *si) {
     if (!clt || !zvsd_msg_hash_ok(msg, ZVSD_FAM_P2P, "zvsd_clt_handle_p2pcat")) return -1;
@@ -697,6 +718,9 @@ int zvsd_handle_p2p_conn(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *s
         return 0;
     }
     if (link->nconn >= link->nexpect || zvsd_p2p_path_get(si->sock, si->addr, si->port, false)) return 0;
+    // A reply carries no signature: it opens a path only from a candidate we asked.
+    if (h->signature == 0 && !cand_has(link, si->addr, si->port))
+        return zvsd_recv_refuse(ZVSD_DROP_PATH, msg, si);
     zvsd_p2p_path_t *path = zvsd_p2p_path_get(si->sock, si->addr, si->port, true);
     const int slot = path_attach(link, path);
     if (slot < 0) return 0;
@@ -729,6 +753,8 @@ int zvsd_handle_p2p_keep(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *s
         ZV_ERR("P2PCAT: check p2p signature err, signature 0x%08x != 0x%08x\n", sig, link->signature);
         return -1;
     }
+    // Without the link's signature only a candidate we asked may open a path.
+    if (sig == 0 && !cand_has(link, si->addr, si->port)) return zvsd_recv_refuse(ZVSD_DROP_PATH, msg, si);
     path = zvsd_p2p_path_get(si->sock, si->addr, si->port, true);
     const int slot = path_attach(link, path);
     if (slot < 0) return 0;

@@ -184,6 +184,8 @@ void zvsd_p2p_connect_round(zvsd_clt_t *clt, zvsd_p2p_link_t *link, int phase);
 int zvsd_p2p_keepalive(zvsd_clt_t *clt, zvsd_p2p_path_t *path);
 
 // Handlers of 'A', 'B', 'C' and 'E' (header in host order) and their registration.
+// True when addr is the rendezvous server that the link to peer_uid asked for candidates.
+bool zvsd_p2p_rdv_sender(uint32_t peer_uid, uint32_t addr);
 int zvsd_handle_p2p_cand(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *si);
 int zvsd_handle_p2p_conn(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *si);
 int zvsd_handle_p2p_keep(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *si);

@@ -5,18 +5,17 @@
 // an open-addressed table under a sequence counter (zvsd_p2p_status_publish, every p2p
 // tick), and readers retry while a publication is in progress. Answers may be a second old.
 //
-// This file stands apart from the peer and direct-path modules so that the lifecycle can
-// reach it without linking them; they are called through weak references.
 #include <stdint.h>
 
 #include <atomic>
 
 #include "base/zv_utils.h"
 #include "client/zv_sdwan_core.h"
+#include "share/zv_hash.h"
 
 extern "C" {
-void zvsd_group_free_all(void) __attribute__((weak));
-void zvsd_p2p_reset(void) __attribute__((weak));
+void zvsd_group_free_all(void);
+void zvsd_p2p_reset(void);
 }
 
 namespace {
@@ -80,8 +79,8 @@ int zvsd_peer_link_state(unsigned userid) {
 // Core destroy: the peer records (with their links), then the peer sockets and the path
 // table; the status functions answer 0 from then on.
 void zvsd_peer_tables_free(void) {
-    if (zvsd_group_free_all) zvsd_group_free_all();
-    if (zvsd_p2p_reset) zvsd_p2p_reset();
+    zvsd_group_free_all();
+    zvsd_p2p_reset();
     zvsd_p2p_status_begin();
     zvsd_p2p_status_end();
 }

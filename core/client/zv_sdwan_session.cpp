@@ -19,9 +19,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "base/zv_random.h"
 #include "base/zv_utils.h"
 #include "client/zv_sdwan_apply.h"
+#include "client/zv_sdwan_conntrack.h"
 #include "client/zv_sdwan_core.h"
+#include "share/zv_hash.h"
 
 zvsd_session_t zvsd_session = [] {
     zvsd_session_t s{};
@@ -130,6 +133,8 @@ uint8_t queue_count(const zvsd_clt_t *clt) {
 zvsd_msg_head_t *session_head(zvsd_clt_t *clt, uint8_t type) {
     uint8_t *buf = zvsd_sdwan_send_buf();
     zvsd_msg_head_init(buf, 0, clt->sdwan.userid);
+    // Login, keepalive and probe answers are matched by this seed's hash.
+    zvsd_head_secure_seed(buf, ZVSD_FAM_MSG);
     auto *h = reinterpret_cast<zvsd_msg_head_t *>(buf);
     h->type = type;
     return h;
@@ -259,8 +264,7 @@ void zvsd_session_close_probes(zvsd_clt_t *clt) {
 
 int zvsd_session_send_login(zvsd_clt_t *clt, int sock) {
     if (S.login_seed == 0) {
-        do S.login_seed = zvsd_new_seed();
-        while (S.login_seed == 0);
+        S.login_seed = zv_secure_seed16();
         S.login_hash = zv_hash32(S.login_seed);
     }
     zvsd_msg_head_t *h = session_head(clt, ZVSD_T_LOGIN);
@@ -319,7 +323,6 @@ bool zvsd_clt_login(zvsd_clt_t *clt) {
     if (q && q->inuse > 1 && q->mode != 0) {
         q->base_port = static_cast<uint16_t>(e.port + 1);
         q->server_addr = addr;
-        // TODO(interface set): the queue sockets are opened by the queue-socket module.
         if (zvsd_qsock_open) zvsd_qsock_open(clt, q);
     }
     return true;
@@ -327,13 +330,15 @@ bool zvsd_clt_login(zvsd_clt_t *clt) {
 
 void zvsd_clt_logout(zvsd_clt_t *clt, int send) {
     if (!clt) return;
+    // Flows recorded in this session answer nothing in the next one.
+    zvsd_clt_conn_clear();
     zvsd_session_close_probes(clt);
-    if (zvsd_p2p_close_all) zvsd_p2p_close_all(clt);
+    zvsd_p2p_close_all(clt);
     if (!S.logged_in) return;
     S.logged_in = 0;
     S.degraded = 0;
     zvsd_event(ZVSD_EV_LOGOUT, nullptr);
-    if (zvsd_peers_free_all) zvsd_peers_free_all(clt);
+    zvsd_peers_free_all(clt);
     zv_tun_set_state(clt->sdwan.tun_ifname, false);
     if (send && clt->main_sock >= 0) {
         zvsd_msg_head_t *h = session_head(clt, ZVSD_T_LOGOUT);
@@ -367,7 +372,7 @@ void zvsd_clt_switch_path(zvsd_clt_t *clt) {
     q->current = static_cast<uint8_t>((q->current + 1) % q->inuse);
     if (q->mode == 1) {
         zvsd_clt_logout(clt, 1);
-        if (zvsd_p2p_sockets_recreate) zvsd_p2p_sockets_recreate(clt);
+        zvsd_p2p_sockets_recreate(clt);
     }
     char ifn[16];
     ZV_INFO("qsock change login interface: %s\n", iface_name(clt, ifn));
@@ -420,8 +425,7 @@ void zvsd_clt_keepalive_tick(zvsd_clt_t *clt, bool exiting) {
         zvsd_session_send_login(clt, clt->main_sock);
     } else {
         zvsd_session_send_keepalive(clt, clt->main_sock);
-        // TODO(groups, route exchange): pending registration and route-cache blocks.
-        if (zvsd_group_reg_send) zvsd_group_reg_send(clt);
+        zvsd_group_reg_send(clt);  // pending registration and route-cache blocks
     }
 }
 
@@ -504,12 +508,11 @@ int zvsd_handle_login_ack(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *
     if (!S.logged_in) {
         zvsd_core.next_peer_index = ZVSD_FIRST_PEER_INDEX;
         zv_tun_set_state(clt->sdwan.tun_ifname, true);
-        // TODO(groups): the registration blocks restart with the group module.
-        if (zvsd_group_reg_restart) zvsd_group_reg_restart(clt);
+        zvsd_group_reg_restart(clt);
     }
     S.logged_in = 1;
     S.degraded = 0;
-    zvsd_core.session_token = h->token;
+    zvsd_core.wire.session_token = h->token;
     if (zvsd_report_conflict_due) zvsd_report_conflict_due();
     ZV_INFO("handle login: success\n");
     return 0;
@@ -591,6 +594,11 @@ int select_tick_cb(int, void *, int *, int what) {
     return 0;
 }
 
+int conn_tick_cb(int, void *, int *, int what) {
+    if (what & ZV_EV_EXPIRED) zvsd_clt_conn_tick();
+    return 0;
+}
+
 zv_event_node_t *add_tick(unsigned period, zv_ev_cb_t cb) {
     zv_event_req_t req;
     memset(&req, 0, sizeof req);
@@ -611,14 +619,16 @@ void zvsd_clt_start(void) {
     // Timers and the adapter belong to a running loop: an apply outside it starts nothing.
     if (!loop_alive()) return;
     // WAN address cache, peer sockets, rendezvous name and the peer tick (registered once).
-    if (zvsd_p2p_start) zvsd_p2p_start(clt);
+    zvsd_p2p_start(clt);
     if (zvsd_core.flags & ZVSD_F_TIMERS_STARTED) return;
-    // TODO(groups, forwarding, connection tracking, reports, client DNS): report-server
-    // resolution, DNS set-up and the address-sweep, forward-check and connection-tracking
-    // ticks come with those modules.
+    // TODO(status reports, client DNS): report-server resolution and the DNS set-up come
+    // with those modules (the address sweep and the forward checks start at login).
     S.keep_node = add_tick(ZVSD_KEEP_PERIOD_SEC, keep_tick_cb);
+    // Connection-tracking expiry, 1 s; the loop frees the node when it ends.
+    zvsd_clt_conn_init();
+    const zv_event_node_t *conn_node = add_tick(1, conn_tick_cb);
     S.select_node = add_tick(ZVSD_SELECT_PERIOD_SEC, select_tick_cb);
-    if (!S.keep_node || !S.select_node) ZV_ERR("create session timer failure\n");
+    if (!S.keep_node || !conn_node || !S.select_node) ZV_ERR("create session timer failure\n");
     const zvsd_cfg_global_t &g = clt->sdwan;
     if (!zv_tun_open(g.tun_ifname, g.tun_ifmtu, g.address.addr, g.address.prefix, &S.tun)) {
         ZV_ERR("Init tunnel error\n");

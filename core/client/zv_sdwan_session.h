@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "base/zv_event.h"
+#include "client/zv_sdwan_seams.h"
 #include "os/zv_tun.h"
 #include "share/zv_msg.h"
 #include "share/zv_sdwan_config.h"
@@ -116,20 +117,16 @@ int zvsd_handle_keep_ack(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *s
 int zvsd_handle_logoff(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *si);
 int zvsd_handle_probe_ack(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *si);
 
-// Entry points of modules that are not always linked in (declared weak; skipped while absent).
-// Queue sockets of the interface set: open after the main socket, close with it.
-int zvsd_qsock_open(zvsd_clt_t *clt, zvsd_qsock_t *set) __attribute__((weak));
-void zvsd_qsock_close(zvsd_qsock_t *set) __attribute__((weak));
+// Entry points of the group and peer modules the session calls (those of modules not built
+// yet are in zv_sdwan_seams.h).
 // Group registration and route-cache blocks: restart after a login, send pending blocks.
-void zvsd_group_reg_restart(zvsd_clt_t *clt) __attribute__((weak));
-void zvsd_group_reg_send(zvsd_clt_t *clt) __attribute__((weak));
+void zvsd_group_reg_restart(zvsd_clt_t *clt);
+void zvsd_group_reg_send(zvsd_clt_t *clt);
 // Peers: free all peer records at logout; close and re-create the peer sockets.
-void zvsd_peers_free_all(zvsd_clt_t *clt) __attribute__((weak));
-void zvsd_p2p_sockets_recreate(zvsd_clt_t *clt) __attribute__((weak));
+void zvsd_peers_free_all(zvsd_clt_t *clt);
+void zvsd_p2p_sockets_recreate(zvsd_clt_t *clt);
 // Direct paths: WAN address, peer sockets, rendezvous name and the 1-second p2p tick.
-void zvsd_p2p_start(zvsd_clt_t *clt) __attribute__((weak));
-// Status reports: the conflict report is due after a login.
-void zvsd_report_conflict_due(void) __attribute__((weak));
+void zvsd_p2p_start(zvsd_clt_t *clt);
 
 #ifdef __cplusplus
 }

@@ -14,6 +14,7 @@
 #include "client/zv_sdwan_core.h"
 #include "client/zv_sdwan_forward.h"
 #include "client/zv_sdwan_group.h"
+#include "share/zv_hash.h"
 #include "share/zv_msg.h"
 
 namespace {

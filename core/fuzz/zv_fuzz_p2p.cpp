@@ -21,6 +21,8 @@
 #include "client/zv_sdwan_core.h"
 #include "client/zv_sdwan_group.h"
 #include "client/zv_sdwan_p2p.h"
+#include "client/zv_sdwan_recv.h"
+#include "share/zv_hash.h"
 #include "share/zv_msg.h"
 
 namespace {
@@ -47,6 +49,7 @@ zvsd_clt_t *setup() {
     if (!zvsd_clt_config_load(buf.data(), clt)) abort();
     zvsd_core.clt = clt;
     zvsd_p2p_set_handlers();
+    zvsd_recv_gate_install();  // the sender checks run in front of every handler
     return clt;
 }
 
@@ -62,7 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     zvsd_peers_free_all(clt);
     for (uint32_t uid : kPeers) {
         zvsd_peer_t *p = zvsd_peer_get(clt, uid);
-        if (p->link) p->link->rdv_addr = htonl(INADDR_LOOPBACK);
+        if (p && p->link) p->link->rdv_addr = htonl(INADDR_LOOPBACK);
     }
     zvsd_p2p_init(clt);
     static uint8_t room[ZVSD_PREFIX_LEN + kMaxMsg + 64];

@@ -2,7 +2,8 @@
 // (type, lengths, version, checksum), deciphers it in place with the family's ciphers and
 // dispatches it. A handler is registered for every type so that dispatch and the handler's
 // hash check run too. Each input also runs with its checks repaired (to reach deciphering
-// with arbitrary contents) and through a server-side check with a chosen family.
+// with arbitrary contents) and through a server-side check with a chosen family. The
+// sender checks run in front of the handlers, with the socket kind taken from the input.
 #include <stddef.h>
 #include <stdint.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "base/zv_utils.h"
+#include "client/zv_sdwan_recv.h"
 #include "share/zv_msg.h"
 
 namespace {
@@ -27,6 +29,7 @@ bool setup() {
     zv_report_level = 2;  // keep DEBUG and INFO lines quiet; WARN lines still print
     zvsd_msg_keys_setup();
     for (unsigned t = 0; t < ZVSD_T_LIMIT; t++) zvsd_msg_set_handler(t, fuzz_handler, "fuzz_handler");
+    zvsd_recv_gate_install();
     return true;
 }
 
@@ -38,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     // An exact-size heap copy, so reads past the datagram are caught; the SM4 tail rule and
     // deciphering work in place on it.
     std::vector<uint8_t> buf(data, data + size);
-    zvsd_sockinfo_t si{3, ZVSD_SOCK_SERVER, 0x0100007f, 4000};
+    static const unsigned kKinds[4] = {ZVSD_SOCK_SERVER, ZVSD_SOCK_PEER, ZVSD_SOCK_CENTER, ZVSD_SOCK_SAAS};
+    zvsd_sockinfo_t si{3, kKinds[size > 0 ? data[size - 1] & 3 : 0], 0x0100007f, 4000};
     zvsd_recv_msg(buf.data(), buf.size(), nullptr, &si);
 
     // The same bytes made to pass the checks (length field, version and checksum repaired),

@@ -14,6 +14,7 @@
 #include "base/zv_utils.h"
 #include "client/zv_sdwan_core.h"
 #include "client/zv_sdwan_session.h"
+#include "share/zv_hash.h"
 #include "share/zv_msg.h"
 
 namespace {

@@ -12,12 +12,21 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include "base/zv_random.h"
 #include "base/zv_utils.h"
-#include "client/zv_sdwan_core.h"
 #include "share/zv_cipher.h"
+#include "share/zv_hash.h"
 #include "share/zv_proto_consts.h"
 
 namespace {
+
+// The layer's own context, used until an owner hands over its own.
+zvsd_wire_t g_default_wire = [] {
+    zvsd_wire_t w{};
+    w.center_sock = -1;
+    return w;
+}();
+zvsd_wire_t *W = &g_default_wire;
 
 // ---- family descriptions --------------------------------------------------------------------
 
@@ -131,11 +140,12 @@ struct handler_slot {
 };
 handler_slot g_handlers[ZVSD_T_LIMIT];
 zvsd_msg_alive_t g_alive_hook = nullptr;
+zvsd_msg_gate_t g_gate = nullptr;
 zvsd_send_limiter_t g_limit_server = nullptr;
 zvsd_send_limiter_t g_limit_peer = nullptr;
 
 const zv_tcipher_t *core_ctx(const family_info &fi) {
-    return &zvsd_core.tc[fi.ctx];
+    return &W->tc[fi.ctx];
 }
 
 // Sends one datagram; 0 when the socket would block, -1 on failure (errno kept).
@@ -174,6 +184,14 @@ int seal_and_send(int sock, uint8_t *msg, int copies, uint32_t addr_be, uint16_t
 }
 
 }  // namespace
+
+extern "C" void zvsd_wire_bind(zvsd_wire_t *w) {
+    W = w != nullptr ? w : &g_default_wire;
+}
+
+extern "C" zvsd_wire_t *zvsd_wire(void) {
+    return W;
+}
 
 // ---- families and headers ----------------------------------------------------------------------
 
@@ -233,17 +251,25 @@ void head_start(uint8_t *buf, zvsd_family_t fam) {
 
 }  // namespace
 
+extern "C" void zvsd_head_secure_seed(uint8_t *buf, zvsd_family_t fam) {
+    const family_info *fi = info(fam);
+    if (fi == nullptr || buf == nullptr) return;
+    const uint16_t seed = zv_secure_seed16();
+    st16(buf + fi->seed_off, seed);
+    if (fi->hash_off >= 0) st32(buf + fi->hash_off, zv_hash32(seed));
+}
+
 extern "C" void zvsd_msg_head_init(uint8_t *buf, uint32_t first_uid, uint32_t sender_uid) {
     head_start(buf, ZVSD_FAM_MSG);
     auto *h = reinterpret_cast<zvsd_msg_head_t *>(buf);
     h->first_uid = first_uid;
     h->uid = sender_uid;
-    h->token = zvsd_core.session_token;
+    h->token = W->session_token;
 }
 
 extern "C" void zvsd_ctr_head_init(uint8_t *buf) {
     head_start(buf, ZVSD_FAM_CTR);
-    reinterpret_cast<zvsd_ctr_head_t *>(buf)->session = zvsd_core.center_session;
+    reinterpret_cast<zvsd_ctr_head_t *>(buf)->session = W->center_session;
 }
 
 extern "C" void zvsd_p2p_head_init(uint8_t *buf, uint32_t source_uid, uint32_t destination_uid) {
@@ -261,8 +287,8 @@ extern "C" void zvsd_saas_head_init(uint8_t *buf, uint32_t saas_uid) {
 extern "C" void zvsd_report_head_init(uint8_t *buf) {
     head_start(buf, ZVSD_FAM_REPORT);
     auto *h = reinterpret_cast<zvsd_report_head_t *>(buf);
-    h->session = zvsd_core.center_session;
-    memcpy(h->key_record, zvsd_core.key_record, sizeof h->key_record);
+    h->session = W->center_session;
+    memcpy(h->key_record, W->key_record, sizeof h->key_record);
 }
 
 extern "C" void zvsd_fwd_head_init(uint8_t *buf, uint8_t type, uint32_t src_uid, uint32_t dst_uid,
@@ -456,7 +482,7 @@ extern "C" int zvsd_send_peer(int sock, uint32_t addr_be, uint16_t port, uint8_t
 }
 
 extern "C" int zvsd_send_ctr(uint8_t *msg, int copies) {
-    return seal_and_send(zvsd_core.center_sock, msg, copies, 0, 0, false, nullptr);
+    return seal_and_send(W->center_sock, msg, copies, 0, 0, false, nullptr);
 }
 
 // ---- receiving --------------------------------------------------------------------------------
@@ -484,6 +510,10 @@ extern "C" void zvsd_msg_set_alive_hook(zvsd_msg_alive_t fn) {
     g_alive_hook = fn;
 }
 
+extern "C" void zvsd_msg_set_gate(zvsd_msg_gate_t fn) {
+    g_gate = fn;
+}
+
 extern "C" int zvsd_recv_msg(uint8_t *data, size_t len, struct zvsd_clt_s *clt, const zvsd_sockinfo_t *si) {
     const zvsd_family_t fam = zvsd_msg_check(data, len, false);
     if (fam == ZVSD_FAM_INVALID) return -1;
@@ -491,6 +521,9 @@ extern "C" int zvsd_recv_msg(uint8_t *data, size_t len, struct zvsd_clt_s *clt, 
         ZV_DEBUG("recv msg: decipher failed\n");
         return -1;
     }
+    // Who may send this type, on which socket: decided by the owner before anything acts
+    // on the message, the miss counters included.
+    if (g_gate != nullptr && !g_gate(clt, data, si)) return -1;
     if (si != nullptr && (si->kind & (ZVSD_SOCK_SERVER | ZVSD_SOCK_SAAS)) != 0 && g_alive_hook != nullptr)
         g_alive_hook(clt, si);
     const unsigned type = data[0];
@@ -507,9 +540,9 @@ extern "C" int zvsd_msg_read(int sock, unsigned kind, struct zvsd_clt_s *clt) {
 }
 
 extern "C" int zvsd_msg_read_one(int sock, unsigned kind, struct zvsd_clt_s *clt) {
-    uint8_t *buf = zvsd_core.recv_buf;
-    size_t cap = sizeof zvsd_core.recv_buf;
-    if (zvsd_core.recv_size != 0 && zvsd_core.recv_size < cap) cap = zvsd_core.recv_size;
+    uint8_t *buf = W->recv_buf;
+    size_t cap = sizeof W->recv_buf;
+    if (W->recv_size != 0 && W->recv_size < cap) cap = W->recv_size;
     struct sockaddr_in from;
     socklen_t fromlen = sizeof from;
     memset(&from, 0, sizeof from);
@@ -547,7 +580,7 @@ extern "C" int zvsd_msg_read_one(int sock, unsigned kind, struct zvsd_clt_s *clt
 extern "C" void zvsd_msg_keys_setup(void) {
     const zv_proto_consts_t *pc = zv_proto();
     for (int i = 0; i < ZV_TC_COUNT; i++)
-        zv_tcipher_init(&zvsd_core.tc[i], ZV_TCIPHER_TABLE_SIZE, pc->tc_keys[i], 16, 16);
+        zv_tcipher_init(&W->tc[i], ZV_TCIPHER_TABLE_SIZE, pc->tc_keys[i], 16, 16);
     if (zv_cipher_setup() != 0)
         ZV_ERR("payload cipher setup failure: the crypto library lacks ChaCha20 or SM4\n");
 }

@@ -19,6 +19,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "share/zv_proto_consts.h"
 #include "share/zv_tcipher.h"
 
 #ifdef __cplusplus
@@ -26,6 +27,42 @@ extern "C" {
 #endif
 
 struct zvsd_clt_s;
+
+// ---- the context the layer works on ------------------------------------------------------
+
+// Device key record as sent to the center and in report headers: type word, 16 key bytes.
+typedef struct zvsd_key_record_s {
+    uint32_t type;  // ZVSD_KEY_TYPE
+    uint8_t key[16];
+} zvsd_key_record_t;
+
+enum {
+    ZVSD_KEY_TYPE = 0x02000001,  // type word of the device key record
+    ZVSD_RECV_BUF_SIZE = 65536,  // one datagram, prefix included
+};
+
+// What the message layer keeps between calls: the keyed cipher contexts, the values that
+// go into headers (center session value, session token, device key record), the center
+// socket and the receive buffer. The owner (the tunnel core) hands it over once with
+// zvsd_wire_bind; until then the layer works on a context of its own (lab servers and
+// tests that only seal and open messages need nothing more).
+typedef struct zvsd_wire_s {
+    zv_tcipher_t tc[ZV_TC_COUNT];  // indexed by zv_tcipher_ctx_id; keyed by zvsd_msg_keys_setup
+    uint32_t center_session;       // echoed by the center; drawn from the secure random source
+    uint32_t session_token;        // from the last login acknowledgement
+    union {
+        zvsd_key_record_t key;
+        uint8_t key_record[20];
+    };
+    int center_sock;     // -1 when none
+    uint32_t recv_size;  // bytes of recv_buf offered to one receive (0: all)
+    uint8_t recv_buf[ZVSD_RECV_BUF_SIZE];
+} zvsd_wire_t;
+
+// Hands the layer the context it works on (null: its own default context).
+void zvsd_wire_bind(zvsd_wire_t *w);
+// The context in use.
+zvsd_wire_t *zvsd_wire(void);
 
 // ---- message types -------------------------------------------------------------------------
 enum zvsd_msg_type {
@@ -275,6 +312,10 @@ uint16_t zvsd_msg_seed(const uint8_t *msg, zvsd_family_t fam);
 
 // A fresh message seed from the generator.
 uint16_t zvsd_new_seed(void);
+// Replaces the seed (and its hash) of a header in host order with one from the secure random
+// source: for requests whose answer is matched by that value (login, keepalives, probes,
+// forward checks), so that an outsider cannot forge the answer.
+void zvsd_head_secure_seed(uint8_t *buf, zvsd_family_t fam);
 
 // Header initialisers: zero the header, set version 0, length = header length, a fresh seed
 // and its hash, and the fields named. The caller sets type and body and adds the body length.
@@ -297,7 +338,7 @@ bool zvsd_msg_hash_ok(const uint8_t *msg, zvsd_family_t fam, const char *name);
 // ---- seal / open ---------------------------------------------------------------------------
 
 // Converts a host-order header to network order, enciphers it with ctx (a context of
-// zvsd_core.tc unless given) and stores the checksum. The length field gives the message
+// the bound context unless given) and stores the checksum. The length field gives the message
 // size; with payload cipher 4 the payload is first rounded up to whole 16-byte blocks (the
 // padding is zeroed and the length field updated), so the buffer needs ZVSD_SM4_TAILROOM
 // bytes after the payload. Returns the message length to send, or -1 (length field shorter
@@ -347,7 +388,7 @@ void zvsd_msg_set_limiters(zvsd_send_limiter_t server, zvsd_send_limiter_t peer)
 int zvsd_send_msg(int sock, uint8_t *msg, int copies);   // msg / fwd family on a server or queue socket
 int zvsd_send_saas(int sock, uint8_t *msg, int copies);  // saas_msg / saas_fwd on the SaaS socket
 int zvsd_send_peer(int sock, uint32_t addr_be, uint16_t port, uint8_t *msg, int copies);  // direct path
-// Center: no prefix, on zvsd_core.center_sock. A -1 other than for an invalid socket is a
+// Center: no prefix, on the bound context's center socket. A -1 other than for an invalid socket is a
 // hard send failure after which the center module closes its socket.
 int zvsd_send_ctr(uint8_t *msg, int copies);
 // Report stream: seals a report message in place for the TCP stream; returns its length or -1.
@@ -381,6 +422,12 @@ void zvsd_msg_clear_handlers(void);
 typedef void (*zvsd_msg_alive_t)(struct zvsd_clt_s *clt, const zvsd_sockinfo_t *si);
 void zvsd_msg_set_alive_hook(zvsd_msg_alive_t fn);
 
+// Sender check of the owner, run on every message that passed the checks and was
+// deciphered, before the keepalive hook and the handler: true lets it through. A message it
+// refuses is dropped; counting and logging the drop is the gate's business.
+typedef bool (*zvsd_msg_gate_t)(struct zvsd_clt_s *clt, const uint8_t *msg, const zvsd_sockinfo_t *si);
+void zvsd_msg_set_gate(zvsd_msg_gate_t fn);
+
 // Validates, deciphers and dispatches one received message (disguise prefix already
 // removed). Returns the handler's result, or -1 when the message was dropped.
 int zvsd_recv_msg(uint8_t *data, size_t len, struct zvsd_clt_s *clt, const zvsd_sockinfo_t *si);
@@ -397,7 +444,7 @@ int zvsd_msg_read_one(int sock, unsigned kind, struct zvsd_clt_s *clt);
 // ---- setup ---------------------------------------------------------------------------------
 
 // Loads the protocol-key override named by ZV_PROTOCOL_KEYS (a malformed one ends the process
-// with status 1 after a clear ERR line), keys the seven table-cipher contexts of zvsd_core and
+// with status 1 after a clear ERR line), keys the seven table-cipher contexts of the bound context and
 // the payload ciphers, and registers the handlers of the modules built in. Called by
 // zvsd_clt_init.
 void zvsd_msg_setup(void);

@@ -15,6 +15,7 @@
 
 #include "base/zv_ipset.h"
 #include "base/zv_utils.h"
+#include "share/zv_hash.h"
 
 // Byte order of 32-bit values between host and network order (the wire is big-endian).
 static inline uint32_t cfg_swap32(uint32_t x) {

@@ -12,6 +12,7 @@
 
 #include "base/zv_lookup3.h"
 #include "ct_packets.h"
+#include "share/zv_hash.h"
 
 using cttest::ip;
 using cttest::LogCapture;

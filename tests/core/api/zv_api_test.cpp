@@ -96,16 +96,16 @@ TEST_F(Api, KeyRecordAndSessionValue) {
         zvsd_clt_init(kKey, "tun-sdwan", nullptr, 0);
         const uint8_t want[16] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77,
                                   0x88, 0x99, 0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0xff};
-        if (zvsd_core.key.type != 0x02000001u) return 2;
-        if (memcmp(zvsd_core.key.key, want, 16) != 0) return 3;
+        if (zvsd_core.wire.key.type != 0x02000001u) return 2;
+        if (memcmp(zvsd_core.wire.key.key, want, 16) != 0) return 3;
         if (strcmp(zvsd_core.key_text, kKey + 8) != 0) return 4;
         if (!(zvsd_core.flags & ZVSD_F_KEY_PRESENT)) return 5;
         if (strcmp(zvsd_core.adapter_name, "tun-sdwan") != 0) return 6;
         if (strcmp(zvsd_core.saas_adapter_name, "zvsdwan") != 0) return 7;
-        uint32_t first = zvsd_core.center_session;
+        uint32_t first = zvsd_core.wire.center_session;
         zvsd_clt_destory();
         zvsd_clt_init(kKey, nullptr, nullptr, 0);
-        if (zvsd_core.center_session == first) return 8;                 // a new run, a new value
+        if (zvsd_core.wire.center_session == first) return 8;                 // a new run, a new value
         if (strcmp(zvsd_core.adapter_name, "tun-sdwan") != 0) return 9;  // null keeps it
         return 0;
     });
@@ -234,7 +234,7 @@ TEST_F(Api, InitLoopStopDestroyCycleRepeats) {
             long took = loop_and_stop(200ms);
             if (took < 0 || took > 1500) return 20 + i;
             zvsd_clt_destory();
-            if (zvsd_core.ev.handle != -2 || zvsd_core.center_sock != -1 || zvsd_core.center_addr)
+            if (zvsd_core.ev.handle != -2 || zvsd_core.wire.center_sock != -1 || zvsd_core.center_addr)
                 return 30 + i;
             if (zvsd_core.flags & (ZVSD_F_TIMERS_STARTED | ZVSD_F_CONFIG_RECEIVED)) return 40 + i;
         }

@@ -48,8 +48,8 @@ protected:
         zvsd_clt_free();
         zvsd_config_free();
         zvsd_core.flags = 0;
-        zvsd_core.center_session = 0x5e55;
-        zvsd_core.center_sock = -1;
+        zvsd_core.wire.center_session = 0x5e55;
+        zvsd_core.wire.center_sock = -1;
         events().clear();
         zvtest::log_lines().clear();
         zvsd_set_report(0);
@@ -266,8 +266,8 @@ TEST_F(CenterPush, RequestsEveryTickThenEveryTenth) {
     ASSERT_TRUE(zv_ev_init(&zvsd_core.ev));
     zvsd_core.center_host = "127.0.0.1";
     zvsd_core.center_port = ntohs(a.sin_port);
-    zvsd_core.key.type = ZVSD_KEY_TYPE;
-    for (int i = 0; i < 16; ++i) zvsd_core.key.key[i] = static_cast<uint8_t>(i);
+    zvsd_core.wire.key.type = ZVSD_KEY_TYPE;
+    for (int i = 0; i < 16; ++i) zvsd_core.wire.key.key[i] = static_cast<uint8_t>(i);
 
     auto drain = [&] {
         int n = 0;
@@ -283,7 +283,7 @@ TEST_F(CenterPush, RequestsEveryTickThenEveryTenth) {
             EXPECT_EQ(h->type, ZVSD_T_CTR_REQUEST);
             EXPECT_EQ(h->length, ZVSD_CTR_REQUEST_LEN);
             EXPECT_EQ(h->session, 0x5e55u);
-            EXPECT_EQ(memcmp(b + 40, zvsd_core.key_record, 20), 0) << "the key record as is";
+            EXPECT_EQ(memcmp(b + 40, zvsd_core.wire.key_record, 20), 0) << "the key record as is";
         }
         return n;
     };
@@ -293,8 +293,8 @@ TEST_F(CenterPush, RequestsEveryTickThenEveryTenth) {
     for (int i = 0; i < 25; ++i) zvsd_center_tick();
     EXPECT_EQ(drain(), 2) << "afterwards every tenth tick";
     zv_ev_destroy(&zvsd_core.ev);
-    close(zvsd_core.center_sock);
-    zvsd_core.center_sock = -1;
+    close(zvsd_core.wire.center_sock);
+    zvsd_core.wire.center_sock = -1;
     zvsd_core.center_addr = 0;
     close(center);
 }

@@ -19,6 +19,7 @@
 #include "client/zv_sdwan_forward.h"
 #include "client/zv_sdwan_group.h"
 #include "client/zv_sdwan_session.h"
+#include "share/zv_hash.h"
 #include "share/zv_msg.h"
 
 namespace {

@@ -102,6 +102,18 @@ TEST(GroupFrame, FamilyBuildsMembersAndTakesTheOwnUpstream) {
     EXPECT_FALSE(zvsd_gmember_lists(m10, 20));
 }
 
+TEST(GroupFrame, IdsSkipLeadingBlanks) {
+    // "5, 77" names 77, as numbers elsewhere in the text are read.
+    Record r(10, "[sdwan_group]\ngroupid = 9\nframework = 0\nfamily = \"10@40, 77, \t 78@ 79\"\n");
+    ASSERT_TRUE(r.ok);
+    const zvsd_cfg_group_t *g = r.group(9);
+    ASSERT_NE(nullptr, g);
+    for (uint32_t id : {10u, 77u, 78u})
+        EXPECT_NE(nullptr, zvsd_gframe_member(g, id)) << id;
+    EXPECT_EQ(nullptr, zvsd_gframe_member(g, 0)) << "a blank is no id 0";
+    EXPECT_TRUE(zvsd_gmember_lists(zvsd_gframe_member(g, 78), 79));
+}
+
 TEST(GroupFrame, Relation) {
     Record r(10, kTree + "[sdwan_group]\ngroupid = 5\nframework = 4\nfamily = 1:2,2:1,3:4\n");
     ASSERT_TRUE(r.ok);

@@ -22,6 +22,7 @@
 #include "client/zv_sdwan_group.h"
 #include "client/zv_sdwan_p2p.h"
 #include "client/zv_sdwan_session.h"
+#include "share/zv_hash.h"
 #include "share/zv_msg.h"
 #include "zarvocore.h"
 
@@ -706,6 +707,46 @@ TEST_F(P2p, OnlyTheHigherUserIdAnswersConnectRequests) {
     EXPECT_EQ(0, low->paths[0]->miss);
 }
 
+TEST_F(P2p, UnsignedAnswersOpenPathsOnlyFromAnnouncedCandidates) {
+    zvsd_p2p_init(clt_);
+    Sock &rdv = own(udp_on("127.0.0.1"));
+    Sock &lowp = own(udp_on("127.0.0.1"));
+    Sock &highp = own(udp_on("127.0.0.1"));
+    Sock &stranger = own(udp_on("127.0.0.1"));
+    zvsd_p2p_link_t *low = peer(kLow);
+    zvsd_p2p_link_t *high = peer(kHigh);
+    inject(rdv, announce(kLow, kOwn, 0x10, {{lowp.addr, lowp.port}}));
+    inject(rdv, announce(kHigh, kOwn, 0x20, {{highp.addr, highp.port}}));
+    drain(lowp);
+    drain(highp);
+
+    struct Case {
+        const char *what;
+        std::vector<uint8_t> msg;
+        zvsd_p2p_link_t *link;
+        int opens;  // paths the link has afterwards
+    };
+    const Case cases[] = {
+        // connect reply (signature 0) from an address nobody announced: no path to it
+        {"unsigned connect reply from a stranger", conn(kHigh, kOwn, 0), high, 0},
+        // path keepalive of the lower peer without signature from a stranger: no path either
+        {"unsigned keepalive from a stranger", keep(kLow, 0), low, 0},
+        // the same keepalive carrying the link's signature opens the path (its sender moved)
+        {"signed keepalive from a new address", keep(kLow, 0x10), low, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        inject(stranger, c.msg, 2);
+        drain(stranger);
+        EXPECT_EQ(c.opens, c.link->nconn);
+    }
+    EXPECT_EQ(low->paths[0], zvsd_p2p_path_get(zvsd_p2p_sock(2), stranger.addr, stranger.port, false))
+        << "the only path to the new address is the signed one";
+    // The announced candidate's unsigned reply still opens the path.
+    inject(highp, conn(kHigh, kOwn, 0), 1);
+    EXPECT_EQ(1, high->nconn);
+}
+
 TEST_F(P2p, AFullLinkOpensNoMorePaths) {
     zvsd_p2p_init(clt_);
     Sock &a = own(udp_on("127.0.0.1"));
@@ -793,7 +834,9 @@ TEST_F(P2p, RemainingPathsMoveToTheLowestSlots) {
     Sock &b = own(udp_on("127.0.0.1"));
     Sock &c = own(udp_on("127.0.0.1"));
     zvsd_p2p_link_t *l = peer(kHigh);
-    inject(a, announce(kHigh, kOwn, 0x5, {{a.addr, a.port}}, 0, {0, 1, 2, 3}, 3));
+    // every path answers from an announced candidate
+    inject(a, announce(kHigh, kOwn, 0x5, {{a.addr, a.port}, {b.addr, b.port}, {c.addr, c.port}}, 0, {0, 1, 2, 3},
+                       3));
     inject(a, conn(kHigh, kOwn, 0));
     inject(b, conn(kHigh, kOwn, 0));
     inject(c, conn(kHigh, kOwn, 0));
@@ -919,7 +962,7 @@ TEST_F(P2p, FlowsSpreadOverPathsByTheFlowHash) {
     Sock &a = own(udp_on("127.0.0.1"));
     Sock &b = own(udp_on("127.0.0.1"));
     p->link->rdv_addr = ip("127.0.0.1");
-    inject(a, announce(kHigh, kOwn, 0x3, {{a.addr, a.port}}, 0, {0, 1, 2, 3}, 2));
+    inject(a, announce(kHigh, kOwn, 0x3, {{a.addr, a.port}, {b.addr, b.port}}, 0, {0, 1, 2, 3}, 2));
     inject(a, conn(kHigh, kOwn, 0));
     inject(b, conn(kHigh, kOwn, 0));
     ASSERT_EQ(2, p->link->nconn);

@@ -157,7 +157,7 @@ protected:
         zvsd_core.ev = ZV_EVENT_INITIALIZER;
         ASSERT_EQ(1, zv_ev_init(&zvsd_core.ev));
         zvsd_session_reset();
-        zvsd_core.session_token = 0;
+        zvsd_core.wire.session_token = 0;
         events().clear();
         zvsd_set_report(2);
         zvsd_set_callback(on_event);
@@ -208,7 +208,7 @@ TEST_F(LabPop, LoginKeepaliveAndLogout) {
     log_in();
     EXPECT_EQ(1, count_events(ZVSD_EV_LOGIN));
     EXPECT_EQ("1", field("logged_in"));
-    EXPECT_EQ(std::to_string(zvsd_core.session_token), field("token")) << "the token of the acknowledgement";
+    EXPECT_EQ(std::to_string(zvsd_core.wire.session_token), field("token")) << "the token of the acknowledgement";
     EXPECT_EQ("4", field("pretend"));
     EXPECT_EQ("0", field("queues"));
 

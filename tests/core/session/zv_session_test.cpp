@@ -18,6 +18,7 @@
 #include "client/zv_sdwan_apply.h"
 #include "client/zv_sdwan_core.h"
 #include "client/zv_sdwan_session.h"
+#include "share/zv_hash.h"
 #include "share/zv_msg.h"
 
 namespace {
@@ -189,20 +190,25 @@ struct FakePop {
     }
     ~FakePop() { close(fd); }
 
-    // Next message from the client, checked and opened as a receiver does; empty on time-out.
+    // Next session message from the client, checked and opened as a receiver does; empty
+    // on time-out. Group registration and route-cache blocks, which the group module sends
+    // with each keepalive, are checked the same way and skipped.
     std::vector<uint8_t> recv(int timeout_ms = 500) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, timeout_ms) <= 0) return {};
-        uint8_t buf[2048];
-        socklen_t l = sizeof last_from;
-        ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&last_from), &l);
-        if (n <= ZVSD_PREFIX_LEN) return {};
-        uint8_t *m = buf + ZVSD_PREFIX_LEN;
-        size_t len = static_cast<size_t>(n) - ZVSD_PREFIX_LEN;
-        zvsd_family_t fam = zvsd_msg_check(m, len, false);
-        EXPECT_EQ(ZVSD_FAM_MSG, fam);
-        if (fam != ZVSD_FAM_MSG || zvsd_open(m, len, fam) != 0) return {};
-        return std::vector<uint8_t>(m, m + len);
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) <= 0) return {};
+            uint8_t buf[2048];
+            socklen_t l = sizeof last_from;
+            ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&last_from), &l);
+            if (n <= ZVSD_PREFIX_LEN) return {};
+            uint8_t *m = buf + ZVSD_PREFIX_LEN;
+            size_t len = static_cast<size_t>(n) - ZVSD_PREFIX_LEN;
+            zvsd_family_t fam = zvsd_msg_check(m, len, false);
+            EXPECT_EQ(ZVSD_FAM_MSG, fam);
+            if (fam != ZVSD_FAM_MSG || zvsd_open(m, len, fam) != 0) return {};
+            if (m[0] == ZVSD_T_GROUP || m[0] == ZVSD_T_ROUTE) continue;
+            return std::vector<uint8_t>(m, m + len);
+        }
     }
     // Drains everything waiting; returns the number of datagrams.
     int drain() {
@@ -237,7 +243,7 @@ protected:
         zvsd_core.ev = ZV_EVENT_INITIALIZER;
         ASSERT_EQ(1, zv_ev_init(&zvsd_core.ev));
         zvsd_session_reset();
-        zvsd_core.session_token = 0;
+        zvsd_core.wire.session_token = 0;
         events().clear();
         zvsd_set_report(0);
         zvsd_set_callback(on_event);
@@ -329,7 +335,7 @@ TEST_F(Session, SinglePopLogsInWithoutProbes) {
     client_read(clt);
     EXPECT_EQ(1, count_events(ZVSD_EV_LOGIN));
     EXPECT_EQ(1, zvsd_session_login_state());
-    EXPECT_EQ(0xbeefu, zvsd_core.session_token);
+    EXPECT_EQ(0xbeefu, zvsd_core.wire.session_token);
     EXPECT_EQ(static_cast<uint32_t>(ZVSD_FIRST_PEER_INDEX), zvsd_core.next_peer_index);
 
     // Logged in: keepalives carry the token; their ids go to the link statistics.

@@ -17,6 +17,7 @@
 #include "base/zv_utils.h"
 #include "client/zv_sdwan_core.h"
 #include "share/zv_cipher.h"
+#include "share/zv_hash.h"
 #include "share/zv_msg.h"
 #include "share/zv_proto_consts.h"
 #include "wire_ref.h"
@@ -282,10 +283,10 @@ TEST_F(MsgTest, FamilyOfType) {
 }
 
 TEST_F(MsgTest, HeaderInitialisers) {
-    zvsd_core.session_token = 0x01020304;
-    zvsd_core.center_session = 0x0a0b0c0d;
-    zvsd_core.key.type = ZVSD_KEY_TYPE;
-    for (int i = 0; i < 16; i++) zvsd_core.key.key[i] = static_cast<uint8_t>(i);
+    zvsd_core.wire.session_token = 0x01020304;
+    zvsd_core.wire.center_session = 0x0a0b0c0d;
+    zvsd_core.wire.key.type = ZVSD_KEY_TYPE;
+    for (int i = 0; i < 16; i++) zvsd_core.wire.key.key[i] = static_cast<uint8_t>(i);
 
     zvsd_msg_head_init(msg, 5, 6);
     auto *m = reinterpret_cast<zvsd_msg_head_t *>(msg);
@@ -787,14 +788,14 @@ TEST_F(MsgTest, PeerAndCenterSends) {
     close(s);
 
     // The center gets no prefix.
-    zvsd_core.center_sock = u.a;
+    zvsd_core.wire.center_sock = u.a;
     zvsd_ctr_head_init(msg);
     msg[0] = 'R';
     EXPECT_EQ(zvsd_send_ctr(msg, 1), 24);
     ASSERT_TRUE(UdpPair::wait_readable(u.b));
     EXPECT_EQ(zvsd_msg_read(u.b, ZVSD_SOCK_CENTER, nullptr), 0);
     EXPECT_EQ(g_rec.calls, 2);
-    zvsd_core.center_sock = -1;
+    zvsd_core.wire.center_sock = -1;
     EXPECT_EQ(zvsd_send_ctr(msg, 1), -1);
 }
 

@@ -268,7 +268,7 @@ TEST_F(ProtoConstsTest, SetupKeysContextsFromTheOverride) {
     zvsd_msg_setup();
     const uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
     const wire_ref::table want = wire_ref::key_table(key, 16);
-    EXPECT_TRUE(std::equal(want.t.begin(), want.t.end(), zvsd_core.tc[ZV_TC_CONTROL].table));
+    EXPECT_TRUE(std::equal(want.t.begin(), want.t.end(), zvsd_core.wire.tc[ZV_TC_CONTROL].table));
     unsetenv("ZV_PROTOCOL_KEYS");
     zv_proto_reset();
     zvsd_msg_keys_setup();
