@@ -173,10 +173,6 @@ bool zvsd_group_parse(zvsd_clt_t *clt) {
     return true;
 }
 
-// The loader calls the parse through this name.
-bool zvsd_group_framework_parse(zvsd_clt_t *clt) {
-    return zvsd_group_parse(clt);
-}
 
 void zvsd_gframe_free(void *frame) {
     auto *f = static_cast<zvsd_gframe_t *>(frame);
@@ -262,3 +258,13 @@ const zvsd_cfg_group_t *zvsd_gframe_choose(const zvsd_clt_t *clt, uint32_t v, ui
 }
 
 }  // extern "C"
+
+// The configuration loader (a lower layer) reaches the parse and the release through this
+// registration, made when this module is part of the program.
+namespace {
+bool frame_parse(zvsd_clt_t *clt) {
+    return zvsd_group_parse(clt);
+}
+const zvsd_group_frame_ops_t k_frame_ops = {frame_parse, zvsd_gframe_free};
+[[maybe_unused]] const bool g_frame_registered = (zvsd_config_set_group_frame(&k_frame_ops), true);
+}  // namespace

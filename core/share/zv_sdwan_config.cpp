@@ -175,13 +175,21 @@ void zvsd_cfg_httpproxy_free(zvsd_cfg_httpproxy_t *proxy) {
     free(proxy);
 }
 
+namespace {
+const zvsd_group_frame_ops_t *g_frame_ops = nullptr;  // set by the group module
+}  // namespace
+
+void zvsd_config_set_group_frame(const zvsd_group_frame_ops_t *ops) {
+    g_frame_ops = ops;
+}
+
 void zvsd_cfg_groups_free(zvsd_cfg_group_t **head) {
     zvsd_cfg_group_t *g = *head;
     while (g) {
         zvsd_cfg_group_t *n = g->next;
         free(g->family);
         // The member table belongs to the group module, which frees it.
-        if (g->members && zvsd_gframe_free) zvsd_gframe_free(g->members);
+        if (g->members && g_frame_ops) g_frame_ops->free(g->members);
         free(g);
         g = n;
     }
@@ -1123,9 +1131,7 @@ bool zvsd_clt_config_load(char *text, zvsd_clt_t *clt) {
     clt->saas_sock = -1;
     zv_config_parse(text, zvsd_clt_sections, clt, true);
     if (clt->sdwan.enabled) {
-        if (zvsd_group_framework_parse) {
-            if (!zvsd_group_framework_parse(clt)) return false;
-        }
+        if (g_frame_ops && !g_frame_ops->parse(clt)) return false;
     }
     merge_servers(clt);
     return zvsd_clt_config_check(clt);

@@ -355,12 +355,14 @@ bool zvsd_clt_config_load(char *text, zvsd_clt_t *clt);
 // Validation with its messages; true when the record may be used.
 bool zvsd_clt_config_check(zvsd_clt_t *clt);
 
-// Group framework parse of the group module: reads and releases each group's family text
-// and builds the member tables. Declared weak: the loader skips the step while the group
-// module is not linked in.
-bool zvsd_group_framework_parse(zvsd_clt_t *clt) __attribute__((weak));
-// Releases a member table built by that parse (weak for the same reason).
-void zvsd_gframe_free(void *frame) __attribute__((weak));
+// The group module's framework parse (reads and releases each group's family text and
+// builds the member tables) and the release of a member table. The group module registers
+// them when it is part of the program; until then the loader skips the step.
+typedef struct zvsd_group_frame_ops_s {
+    bool (*parse)(zvsd_clt_t *clt);
+    void (*free)(void *frame);
+} zvsd_group_frame_ops_t;
+void zvsd_config_set_group_frame(const zvsd_group_frame_ops_t *ops);
 
 #ifdef __cplusplus
 }

@@ -35,6 +35,8 @@ ROUTER=${4:?$usage}
 FLOWS="$(cd "$(dirname "$0")" && pwd)/udpflows.py"
 # shellcheck source=../../../scripts/netns-lib.sh
 source "$LIB"
+# shellcheck source=../../../scripts/lab-lib.sh
+source "$(dirname "$LIB")/lab-lib.sh"
 
 if ! why=$(netns_supported); then
     echo "SKIP: conntrack e2e $why"
@@ -95,48 +97,18 @@ netns_route lan 10.66.0.0/16 10.200.0.1 || fatal "route of the LAN back through 
 mkdir -p "$WORK/devices"
 # device KEY UID ADDRESS: writes the device's configuration text in one step.
 device() {
-    {
-        echo "[sdwan_global]"
-        echo "enabled = 1"
-        echo "userid = $2"
-        echo "address = $3"
-        echo "tun_ifmtu = 1400"
-        echo "encrypt = 0"
-        echo "[sdwan_group]"
-        echo "groupid = 7"
-        echo "[server]"
-        echo "forward_hosts_ext = 10.77.0.2"
-        echo "forward_ports_ext = 7000"
-        echo "p2pcatd_host = 10.77.0.2"
-        echo "p2pcatd_port = 9"
-        echo "report_host = 10.77.0.2"
-        echo "report_port = 9"
-        [[ $2 == 1002 ]] && printf '[sdwan_subnet_extend]\nipmask = %s\n' "$LANNET"
-    } >"$WORK/devices/$1.new"
-    mv -f "$WORK/devices/$1.new" "$WORK/devices/$1"
-    printf 'DEVICE01%s\n' "$1" >"$WORK/$2.key"
+    local tail=""
+    [[ $2 == 1002 ]] && tail="[sdwan_subnet_extend]\nipmask = $LANNET"
+    lab_device_put "$WORK/devices" "$1" "$2" \
+        "$(lab_device_text "$2" "$3" 10.77.0.2 "tun_ifmtu = 1400\nencrypt = 0" "$tail")"
 }
 
-{
-    echo "[center]"
-    echo "bind = 10.77.0.2"
-    echo "port = 8001"
-    echo "dir = $WORK/devices"
-    echo "[pop pop1]"
-    echo "bind = 10.77.0.2"
-    echo "port = 7000"
-    echo "control = $CTL"
-    echo "index = 3"
-    echo "seed = 13"
-} >"$WORK/lab.ini"
+lab_ini "$WORK/lab.ini" 10.77.0.2 $CTL 3 13
 
-ctl() { netns_exec srv bash -c "exec 3<>/dev/tcp/127.0.0.1/$CTL && printf '%s\n' '$1' >&3 && cat <&3"; }
-field() { ctl "state $1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+ctl() { lab_ctl srv $CTL "$1"; }
+field() { lab_field srv $CTL "$1" "$2"; }
 field_at_least() { [[ "$(field "$1" "$2")" -ge $3 ]]; }
-count_event() { grep -c "^event $2\$" "$(netns_log "$1")"; }
-has_event_count() { [[ $(count_event "$1" "$2") -ge $3 ]]; }
 lan_route() { [[ -n $(ip -n "$(netns_name a)" route show "$LANNET") ]]; }
-ping_once() { netns_exec "$1" ping -n -c 1 -W 1 "$2" >>"$WORK/ping.log" 2>&1; }
 reach_lan() { netns_poll 30 lan_route && netns_poll 20 ping_once a $LANHOST; }
 count_in() { grep -c -- "$2" "$(netns_log "$1")"; }
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }

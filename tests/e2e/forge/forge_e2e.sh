@@ -60,6 +60,8 @@ for k in "${KINDS[@]}"; do
 done
 # shellcheck source=../../../scripts/netns-lib.sh
 source "$LIB"
+# shellcheck source=../../../scripts/lab-lib.sh
+source "$(dirname "$LIB")/lab-lib.sh"
 
 if ! why=$(netns_supported); then
     echo "SKIP: forge e2e $why"
@@ -124,23 +126,9 @@ netns_route lan 10.66.0.0/16 10.200.0.1 || fatal "route of the LAN back through 
 mkdir -p "$WORK/devices"
 # device_text UID ADDRESS MTU: a device's configuration text
 device_text() {
-    echo "[sdwan_global]"
-    echo "enabled = 1"
-    echo "userid = $1"
-    echo "address = $2"
-    echo "tun_ifmtu = $3"
-    echo "encrypt = 0"
-    echo "[sdwan_group]"
-    echo "groupid = 7"
-    echo "[server]"
-    echo "forward_hosts_ext = 10.77.0.2"
-    echo "forward_ports_ext = 7000"
-    echo "p2pcatd_host = 10.77.0.2"
-    echo "p2pcatd_port = 9"
-    echo "report_host = 10.77.0.2"
-    echo "report_port = 9"
-    [[ $1 == "$UIDB" ]] && printf '[sdwan_subnet_extend]\nipmask = %s\n' "$LANNET"
-    return 0
+    local tail=""
+    [[ $1 == "$UIDB" ]] && tail="[sdwan_subnet_extend]\nipmask = $LANNET"
+    lab_device_text "$1" "$2" 10.77.0.2 "tun_ifmtu = $3\nencrypt = 0" "$tail"
 }
 device_text $UIDA $ADDRA/16 $MTU >"$WORK/devices/$KEYA"
 device_text $UIDB 10.66.0.3/16 $MTU >"$WORK/devices/$KEYB"
@@ -149,28 +137,13 @@ printf 'DEVICE01%s\n' $KEYB >"$WORK/b.key"
 # What the evil host pushes: A's own text with another address and MTU.
 device_text $UIDA 10.66.0.99/16 1280 >"$WORK/forged.conf"
 
-{
-    echo "[center]"
-    echo "bind = 10.77.0.2"
-    echo "port = 8001"
-    echo "dir = $WORK/devices"
-    echo "[pop pop1]"
-    echo "bind = 10.77.0.2"
-    echo "port = 7000"
-    echo "control = $CTL"
-    echo "index = $POP_INDEX"
-    echo "seed = 17"
-} >"$WORK/lab.ini"
+lab_ini "$WORK/lab.ini" 10.77.0.2 $CTL "$POP_INDEX" 17
 
-ctl() { netns_exec srv bash -c "exec 3<>/dev/tcp/127.0.0.1/$CTL && printf '%s\n' '$1' >&3 && cat <&3"; }
-field() { ctl "state $1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+ctl() { lab_ctl srv $CTL "$1"; }
+field() { lab_field srv $CTL "$1" "$2"; }
 field_at_least() { [[ "$(field "$1" "$2")" -ge $3 ]]; }
-count_event() { grep -c "^event $2\$" "$(netns_log "$1")"; }
-has_event_count() { [[ $(count_event "$1" "$2") -ge $3 ]]; }
 count_line() { grep -c -- "$2" "$(netns_log "$1")"; }
 lan_route() { [[ -n $(ip -n "$(netns_name a)" route show "$LANNET") ]]; }
-ping_ok() { netns_exec "$1" ping -n -c 3 -i 0.3 -W 2 "$2" >>"$WORK/ping.log" 2>&1; }
-ping_once() { netns_exec "$1" ping -n -c 1 -W 1 "$2" >>"$WORK/ping.log" 2>&1; }
 alive_a() { kill -0 "$PIDA" 2>/dev/null; }
 pop_holds_a() { [[ $(field "$UIDA" logged_in) == 1 ]]; }
 routes_a() { ip -n "$(netns_name a)" route show; }

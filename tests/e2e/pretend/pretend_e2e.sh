@@ -46,6 +46,8 @@ CLI=${3:?$usage}
 ROUTER=${4:?$usage}
 # shellcheck source=../../../scripts/netns-lib.sh
 source "$LIB"
+# shellcheck source=../../../scripts/lab-lib.sh
+source "$(dirname "$LIB")/lab-lib.sh"
 
 if ! why=$(netns_supported); then
     echo "SKIP: pretend e2e $why"
@@ -93,56 +95,23 @@ netns_route c 10.77.0.0/24 10.79.0.2 || fatal "route of c to the servers"
 
 mkdir -p "$WORK/devices"
 device() {  # device KEY UID ADDRESS PRETEND
-    {
-        echo "[sdwan_global]"
-        echo "enabled = 1"
-        echo "userid = $2"
-        echo "address = $3"
-        echo "tun_ifmtu = 1400"
-        echo "encrypt = 0"
-        echo "pretend = $4"
-        echo "[sdwan_group]"
-        echo "groupid = 7"
-        echo "[server]"
-        echo "forward_hosts_ext = 10.77.0.2"
-        echo "forward_ports_ext = 7000"
-        echo "p2pcatd_host = 10.77.0.2"
-        echo "p2pcatd_port = 9"
-        echo "report_host = 10.77.0.2"
-        echo "report_port = 9"
-    } >"$WORK/devices/$1"
-    printf 'DEVICE01%s\n' "$1" >"$WORK/$2.key"
+    lab_device_put "$WORK/devices" "$1" "$2" \
+        "$(lab_device_text "$2" "$3" 10.77.0.2 "tun_ifmtu = 1400\nencrypt = 0\npretend = $4")"
 }
 device $KEYA 1001 10.66.0.2/16 3
 device $KEYB 1002 10.66.0.3/16 3
 device $KEYC 1003 10.66.0.4/16 4
 
-{
-    echo "[center]"
-    echo "bind = 10.77.0.2"
-    echo "port = 8001"
-    echo "dir = $WORK/devices"
-    echo "[pop pop1]"
-    echo "bind = 10.77.0.2"
-    echo "port = 7000"
-    echo "control = $CTL"
-    echo "index = 3"
-    echo "seed = 17"
-    echo "send_pretend = $POP_MODE"
-    echo "strict_prefix = 1"
-} >"$WORK/lab.ini"
+lab_ini "$WORK/lab.ini" 10.77.0.2 $CTL 3 17 "send_pretend = $POP_MODE\nstrict_prefix = 1"
 
-ctl() { netns_exec srv bash -c "exec 3<>/dev/tcp/127.0.0.1/$CTL && printf '%s\n' '$1' >&3 && cat <&3"; }
-field() { ctl "state $1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+ctl() { lab_ctl srv $CTL "$1"; }
+field() { lab_field srv $CTL "$1" "$2"; }
 field_at_least() { [[ "$(field "$1" "$2")" -ge $3 ]]; }
 # count_of LIST TYPE: the count of TYPE in a "type:count,..." list (0 when absent)
 count_of() { tr ',' '\n' <<<"$1" | sed -n "s/^$2://p" | grep . || echo 0; }
 relayed_at_least() { [[ $(count_of "$(field "$1" relayed_types)" "$2") -ge $3 ]]; }
 bad_of_type_at_least() { [[ $(count_of "$(field "$1" prefix_bad_types)" "$2") -ge $3 ]]; }
-count_event() { grep -c "^event $2\$" "$(netns_log "$1")"; }
-has_event_count() { [[ $(count_event "$1" "$2") -ge $3 ]]; }
 learned() { grep -q "completion route cache, pop_idx(3) guid = [0-9]*:$2" "$(netns_log "$1")"; }
-ping_from() { netns_exec "$1" ping -n -c 3 -i 0.3 -W 2 "$2" >>"$WORK/ping.log" 2>&1; }
 no_adapter() { ! ip -n "$(netns_name "$1")" link show "$TUN" >/dev/null 2>&1; }
 start_member() {  # start_member NS LOG PROGRAM UID
     netns_start "$1" "$2" "$3" --key-file "$WORK/$4.key" --center 10.77.0.2 --port 8001 --adapter "$TUN" \
@@ -172,11 +141,11 @@ check "session: the POP keeps the modes the members declared" \
 for u in $UIDS; do
     check "session: user $u acknowledged both broadcasts" netns_poll 10 field_at_least "$u" told 2
 done
-check "session: a pings b" ping_from a 10.66.0.3
-check "session: b pings a" ping_from b 10.66.0.2
-check "session: a pings c" ping_from a 10.66.0.4
-check "session: b pings c" ping_from b 10.66.0.4
-check "session: c pings b" ping_from c 10.66.0.3
+check "session: a pings b" ping_ok a 10.66.0.3
+check "session: b pings a" ping_ok b 10.66.0.2
+check "session: a pings c" ping_ok a 10.66.0.4
+check "session: b pings c" ping_ok b 10.66.0.4
+check "session: c pings b" ping_ok c 10.66.0.3
 # every 10 s per relayed peer, between members that are not desktop clients
 for pair in "1002 49" "1002 50" "1003 49" "1003 50"; do
     set -- $pair
@@ -200,8 +169,8 @@ netns_poll 20 has_event_count a2 1 1 || fatal "a did not log in again"
 check "restart: the POP opened a fresh session for a" netns_poll 10 field_at_least 1001 relogins 1
 check "restart: b acknowledged the notify of a's old session" netns_poll 10 field_at_least 1002 notify_acks 2
 check "restart: a learned b's routes again" netns_poll 30 learned a2 1002
-check "restart: a pings b again" netns_poll 20 ping_from a 10.66.0.3
-check "restart: b pings a again" ping_from b 10.66.0.2
+check "restart: a pings b again" netns_poll 20 ping_ok a 10.66.0.3
+check "restart: b pings a again" ping_ok b 10.66.0.2
 
 # ---- prefix --------------------------------------------------------------------------------
 # Forward checks of b go to a only now; give every kind of answer one more round.

@@ -25,6 +25,8 @@ CLI=${3:?usage: $0 netns-lib.sh zvlab zarvocli}
 CIPHERS=${ZV_RELAY_CIPHERS:-}
 # shellcheck source=../../../scripts/netns-lib.sh
 source "$LIB"
+# shellcheck source=../../../scripts/lab-lib.sh
+source "$(dirname "$LIB")/lab-lib.sh"
 
 if ! why=$(netns_supported); then
     echo "SKIP: relay e2e $why"
@@ -63,48 +65,15 @@ netns_route b 10.77.0.0/24 10.78.0.2 || fatal "route of b to the servers"
 
 mkdir -p "$WORK/devices"
 device() {  # device KEY UID ADDRESS CIPHER
-    {
-        echo "[sdwan_global]"
-        echo "enabled = 1"
-        echo "userid = $2"
-        echo "address = $3"
-        echo "tun_ifmtu = 1400"
-        echo "encrypt = $4"
-        echo "[sdwan_group]"
-        echo "groupid = 7"
-        echo "[server]"
-        echo "forward_hosts_ext = 10.77.0.2"
-        echo "forward_ports_ext = 7000"
-        echo "p2pcatd_host = 10.77.0.2"
-        echo "p2pcatd_port = 9"
-        echo "report_host = 10.77.0.2"
-        echo "report_port = 9"
-    } >"$WORK/devices/$1"
-    printf 'DEVICE01%s\n' "$1" >"$WORK/$2.key"
+    lab_device_put "$WORK/devices" "$1" "$2" \
+        "$(lab_device_text "$2" "$3" 10.77.0.2 "tun_ifmtu = 1400\nencrypt = $4")"
 }
 
-{
-    echo "[center]"
-    echo "bind = 10.77.0.2"
-    echo "port = 8001"
-    echo "dir = $WORK/devices"
-    echo "[pop pop1]"
-    echo "bind = 10.77.0.2"
-    echo "port = 7000"
-    echo "control = $CTL"
-    echo "index = 3"
-    echo "seed = 11"
-} >"$WORK/lab.ini"
+lab_ini "$WORK/lab.ini" 10.77.0.2 $CTL 3 11
 
-ctl() { netns_exec srv bash -c "exec 3<>/dev/tcp/127.0.0.1/$CTL && printf '%s\n' '$1' >&3 && cat <&3"; }
-field() { ctl "state $1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+ctl() { lab_ctl srv $CTL "$1"; }
+field() { lab_field srv $CTL "$1" "$2"; }
 field_at_least() { [[ "$(field "$1" "$2")" -ge $3 ]]; }
-count_event() { grep -c "^event $2\$" "$(netns_log "$1")"; }
-has_event_count() { [[ $(count_event "$1" "$2") -ge $3 ]]; }
-ping_from() {  # ping_from NS ADDRESS
-    netns_exec "$1" ping -n -c 3 -i 0.3 -W 2 "$2" >>"$WORK/ping.log" 2>&1
-}
-no_ping_from() { ! netns_exec "$1" ping -n -c 1 -W 1 "$2" >>"$WORK/ping.log" 2>&1; }
 udp_refused() {  # a datagram from a to b's tunnel address never reaches b's listener, while
     # one sent inside b shows that the listener works
     netns_exec b timeout 5 python3 -c '
@@ -154,8 +123,8 @@ run_pair() {  # run_pair CIPHER: both clients log in with that payload cipher an
     check "cipher $c: b uploaded its route cache" field_at_least 1002 routes 1
     check "cipher $c: a learned b's routes" \
         grep -q "completion route cache, pop_idx(3) guid = [0-9]*:1002" "$(netns_log "a$c")"
-    check "cipher $c: a pings b's tunnel address through the relay" ping_from a 10.66.0.3
-    check "cipher $c: b pings a's tunnel address through the relay" ping_from b 10.66.0.2
+    check "cipher $c: a pings b's tunnel address through the relay" ping_ok a 10.66.0.3
+    check "cipher $c: b pings a's tunnel address through the relay" ping_ok b 10.66.0.2
     check "cipher $c: the POP relayed to b" field_at_least 1002 relayed_in 3
 }
 
@@ -171,7 +140,7 @@ kill -TERM "$CLIB"
 wait "$CLIB"
 check "a acknowledged the notify of b's logout" netns_poll 10 field_at_least 1001 notify_acks 1
 check "a logged the notify" grep -q "Notify: rerouter logout, pop_idx = 3 userid = 1002" "$(netns_log a0)"
-check "a no longer reaches b" no_ping_from a 10.66.0.3
+check "a no longer reaches b" no_ping a 10.66.0.3
 kill -TERM "$CLIA"
 wait "$CLIA"
 

@@ -48,6 +48,8 @@ done
 PROBE="$(cd "$(dirname "$0")" && pwd)/netprobe.py"
 # shellcheck source=../../../scripts/netns-lib.sh
 source "$LIB"
+# shellcheck source=../../../scripts/lab-lib.sh
+source "$(dirname "$LIB")/lab-lib.sh"
 
 if ! why=$(netns_supported); then
     echo "SKIP: router e2e $why"
@@ -116,52 +118,19 @@ mkdir -p "$WORK/devices"
 # appended as it stands); the file is replaced in one step, so the center never reads half
 # of it and pushes the new text at once.
 device() {
-    {
-        echo "[sdwan_global]"
-        echo "enabled = 1"
-        echo "userid = $2"
-        echo "address = $3"
-        echo "tun_ifmtu = 1400"
-        echo "encrypt = $4"
-        echo "[sdwan_group]"
-        echo "groupid = 7"
-        echo "[server]"
-        echo "forward_hosts_ext = 10.77.0.2"
-        echo "forward_ports_ext = 7000"
-        echo "p2pcatd_host = 10.77.0.2"
-        echo "p2pcatd_port = 9"
-        echo "report_host = 10.77.0.2"
-        echo "report_port = 9"
-        [[ $2 == 1002 ]] && printf '[sdwan_subnet_extend]\nipmask = %s\n' "$LANNET"
-        [[ -n ${5:-} ]] && printf '%b\n' "$5"
-    } >"$WORK/devices/$1.new"
-    mv -f "$WORK/devices/$1.new" "$WORK/devices/$1"
-    printf 'DEVICE01%s\n' "$1" >"$WORK/$2.key"
+    local tail=${5:-}
+    [[ $2 == 1002 ]] && tail="[sdwan_subnet_extend]\nipmask = $LANNET${tail:+\n$tail}"
+    lab_device_put "$WORK/devices" "$1" "$2" \
+        "$(lab_device_text "$2" "$3" 10.77.0.2 "tun_ifmtu = 1400\nencrypt = $4" "$tail")"
 }
 
-{
-    echo "[center]"
-    echo "bind = 10.77.0.2"
-    echo "port = 8001"
-    echo "dir = $WORK/devices"
-    echo "[pop pop1]"
-    echo "bind = 10.77.0.2"
-    echo "port = 7000"
-    echo "control = $CTL"
-    echo "index = 3"
-    echo "seed = 13"
-} >"$WORK/lab.ini"
+lab_ini "$WORK/lab.ini" 10.77.0.2 $CTL 3 13
 
-ctl() { netns_exec srv bash -c "exec 3<>/dev/tcp/127.0.0.1/$CTL && printf '%s\n' '$1' >&3 && cat <&3"; }
-field() { ctl "state $1" | tr ' ' '\n' | sed -n "s/^$2=//p"; }
+ctl() { lab_ctl srv $CTL "$1"; }
+field() { lab_field srv $CTL "$1" "$2"; }
 field_at_least() { [[ "$(field "$1" "$2")" -ge $3 ]]; }
-count_event() { grep -c "^event $2\$" "$(netns_log "$1")"; }
-has_event_count() { [[ $(count_event "$1" "$2") -ge $3 ]]; }
 lan_route() { [[ -n $(ip -n "$(netns_name a)" route show "$LANNET") ]]; }
 no_lan_route() { ! lan_route; }
-ping_ok() { netns_exec "$1" ping -n -c 3 -i 0.3 -W 2 "$2" >>"$WORK/ping.log" 2>&1; }
-ping_once() { netns_exec "$1" ping -n -c 1 -W 1 "$2" >>"$WORK/ping.log" 2>&1; }
-no_ping() { ! netns_exec "$1" ping -n -c 2 -i 0.3 -W 1 "$2" >>"$WORK/ping.log" 2>&1; }
 tcp_ok() {  # tcp_ok NS HOST PORT: three echo streams of growing size come back intact
     local n
     for n in 100 20000 200000; do
