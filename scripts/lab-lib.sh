@@ -2,6 +2,10 @@
 # lab-lib.sh: helpers shared by the end-to-end scripts that run members against the lab
 # servers (zvlab). Source it after netns-lib.sh; the functions that log write into $WORK.
 #
+#   lab_begin NAME TAG                 skips the test (status 77) without network namespaces or
+#                                      /dev/net/tun, then netns_init TAG; sets WORK and failures
+#   fatal WHAT                         a step everything after it needs has failed: prints
+#                                      WHAT and the tails of the logs, exits 1
 #   lab_ctl NS PORT LINE               one line to a zvlab control port inside NS; prints the answer
 #   lab_field NS PORT UID NAME         NAME=value of a member's "state UID" line of a POP
 #   lab_device_text UID ADDRESS SERVER [GLOBAL] [TAIL]
@@ -15,6 +19,27 @@
 #   ping_ok NS ADDRESS [COUNT]         COUNT (3) echoes answered from NS
 #   ping_once NS ADDRESS               one echo answered
 #   no_ping NS ADDRESS                 two echoes, none answered
+
+lab_begin() {
+    local why
+    if ! why=$(netns_supported); then
+        echo "SKIP: $1 e2e $why"
+        exit 77
+    fi
+    if [[ ! -c /dev/net/tun ]]; then
+        echo "SKIP: $1 e2e needs /dev/net/tun"
+        exit 77
+    fi
+    netns_init "$2"
+    WORK=$NETNS_LOGDIR
+    failures=0
+}
+fatal() {
+    echo "FAIL - $*"
+    echo "---- logs in $WORK"
+    tail -n 40 "$WORK"/*.log
+    exit 1
+}
 
 lab_ctl() { netns_exec "$1" bash -c "exec 3<>/dev/tcp/127.0.0.1/$2 && printf '%s\n' '$3' >&3 && cat <&3"; }
 lab_field() { lab_ctl "$1" "$2" "state $3" | tr ' ' '\n' | sed -n "s/^$4=//p"; }

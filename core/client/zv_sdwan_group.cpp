@@ -169,7 +169,9 @@ bool connect_allowed(zvsd_clt_t *clt, zvsd_peer_t *p) {
 // received body. The answer is built in the send buffer, whose headroom holds this member's
 // own disguise prefix (the receive buffer holds the prefix the server chose).
 void answer(zvsd_clt_t *clt, const uint8_t *msg, uint8_t type, uint16_t length, const zvsd_sockinfo_t *si) {
-    if (!si || si->sock < 0 || length < ZVSD_MSG_HEAD_LEN || length > ZVSD_BUF_SIZE) return;
+    // Any 16-bit length fits the send buffer (ZVSD_BUF_SIZE bytes).
+    static_assert(ZVSD_BUF_SIZE > UINT16_MAX, "an answer always fits the send buffer");
+    if (!si || si->sock < 0 || length < ZVSD_MSG_HEAD_LEN) return;
     const uint16_t req = reinterpret_cast<const zvsd_msg_head_t *>(msg)->req_id;
     uint8_t *out = zvsd_sdwan_send_buf();
     memcpy(out + ZVSD_MSG_HEAD_LEN, msg + ZVSD_MSG_HEAD_LEN, length - ZVSD_MSG_HEAD_LEN);

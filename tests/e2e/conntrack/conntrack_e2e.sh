@@ -38,27 +38,11 @@ source "$LIB"
 # shellcheck source=../../../scripts/lab-lib.sh
 source "$(dirname "$LIB")/lab-lib.sh"
 
-if ! why=$(netns_supported); then
-    echo "SKIP: conntrack e2e $why"
-    exit 77
-fi
-if [[ ! -c /dev/net/tun ]]; then
-    echo "SKIP: conntrack e2e needs /dev/net/tun"
-    exit 77
-fi
 PY=$(command -v python3) || { echo "SKIP: conntrack e2e needs python3"; exit 77; }
 # The interpreter itself, not a version-manager wrapper that costs a second per start.
 PY=$("$PY" -c 'import sys; print(sys.executable)') || { echo "SKIP: conntrack e2e needs python3"; exit 77; }
 
-netns_init ct
-WORK=$NETNS_LOGDIR
-failures=0
-fatal() {
-    echo "FAIL - $*"
-    echo "---- logs in $WORK"
-    tail -n 40 "$WORK"/*.log
-    exit 1
-}
+lab_begin conntrack ct
 
 KEYA=5e55105e55105e55105e55105e551001
 KEYB=5e55105e55105e55105e55105e551002

@@ -63,24 +63,8 @@ source "$LIB"
 # shellcheck source=../../../scripts/lab-lib.sh
 source "$(dirname "$LIB")/lab-lib.sh"
 
-if ! why=$(netns_supported); then
-    echo "SKIP: forge e2e $why"
-    exit 77
-fi
-if [[ ! -c /dev/net/tun ]]; then
-    echo "SKIP: forge e2e needs /dev/net/tun"
-    exit 77
-fi
 
-netns_init frg
-WORK=$NETNS_LOGDIR
-failures=0
-fatal() {
-    echo "FAIL - $*"
-    echo "---- logs in $WORK"
-    tail -n 40 "$WORK"/*.log
-    exit 1
-}
+lab_begin forge frg
 
 KEYA=5e55105e55105e55105e55105e551001
 KEYB=5e55105e55105e55105e55105e551002

@@ -49,25 +49,9 @@ source "$LIB"
 # shellcheck source=../../../scripts/lab-lib.sh
 source "$(dirname "$LIB")/lab-lib.sh"
 
-if ! why=$(netns_supported); then
-    echo "SKIP: pretend e2e $why"
-    exit 77
-fi
-if [[ ! -c /dev/net/tun ]]; then
-    echo "SKIP: pretend e2e needs /dev/net/tun"
-    exit 77
-fi
 PY=$(command -v python3) || { echo "SKIP: pretend e2e needs python3"; exit 77; }
 
-netns_init prt
-WORK=$NETNS_LOGDIR
-failures=0
-fatal() {
-    echo "FAIL - $*"
-    echo "---- logs in $WORK"
-    tail -n 40 "$WORK"/*.log
-    exit 1
-}
+lab_begin pretend prt
 
 KEYA=5e55105e55105e55105e55105e551001
 KEYB=5e55105e55105e55105e55105e551002

@@ -28,24 +28,8 @@ source "$LIB"
 # shellcheck source=../../../scripts/lab-lib.sh
 source "$(dirname "$LIB")/lab-lib.sh"
 
-if ! why=$(netns_supported); then
-    echo "SKIP: relay e2e $why"
-    exit 77
-fi
-if [[ ! -c /dev/net/tun ]]; then
-    echo "SKIP: relay e2e needs /dev/net/tun"
-    exit 77
-fi
 
-netns_init rly
-WORK=$NETNS_LOGDIR
-failures=0
-fatal() {
-    echo "FAIL - $*"
-    echo "---- logs in $WORK"
-    tail -n 40 "$WORK"/*.log
-    exit 1
-}
+lab_begin relay rly
 
 KEYA=5e55105e55105e55105e55105e551001
 KEYB=5e55105e55105e55105e55105e551002

@@ -51,25 +51,9 @@ source "$LIB"
 # shellcheck source=../../../scripts/lab-lib.sh
 source "$(dirname "$LIB")/lab-lib.sh"
 
-if ! why=$(netns_supported); then
-    echo "SKIP: router e2e $why"
-    exit 77
-fi
-if [[ ! -c /dev/net/tun ]]; then
-    echo "SKIP: router e2e needs /dev/net/tun"
-    exit 77
-fi
 PY=$(command -v python3) || { echo "SKIP: router e2e needs python3"; exit 77; }
 
-netns_init rtr
-WORK=$NETNS_LOGDIR
-failures=0
-fatal() {
-    echo "FAIL - $*"
-    echo "---- logs in $WORK"
-    tail -n 40 "$WORK"/*.log
-    exit 1
-}
+lab_begin router rtr
 wants() {  # wants CASE: true when CASE was asked for
     local c
     for c in "${CASES[@]}"; do [[ $c == "$1" ]] && return 0; done
