@@ -370,3 +370,12 @@ void zv_strlcpy(char *dst, const char *src, size_t size) {
     if (n) memcpy(dst, src, n);
     dst[n] = '\0';
 }
+
+bool zv_ratelog_due(zv_ratelog_t *r, uint64_t now_ms, uint64_t *count) {
+    r->since++;
+    if (r->last_ms != 0 && now_ms - r->last_ms < 1000) return false;
+    *count = r->since;
+    r->since = 0;
+    r->last_ms = now_ms;
+    return true;
+}

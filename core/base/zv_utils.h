@@ -66,6 +66,16 @@ char *zv_strdup(const char *text);
 // Clocks. zv_tick_ms is a monotonic millisecond tick (64 bits, never wraps);
 // zv_now_sec = zv_tick_ms / 1000. zv_wall_sec is wall-clock seconds.
 uint64_t zv_tick_ms(void);
+
+// "At most one log line a second, carrying the count": zv_ratelog_due counts one event and
+// is true when a line is due; *count then holds the events since the previous line (this
+// one included) and the counter starts over. A zeroed record is ready (its first event
+// always gets a line).
+typedef struct zv_ratelog_s {
+    uint64_t since;    // events since the last line
+    uint64_t last_ms;  // tick of the last line, 0 before the first
+} zv_ratelog_t;
+bool zv_ratelog_due(zv_ratelog_t *r, uint64_t now_ms, uint64_t *count);
 uint32_t zv_now_sec(void);
 time_t zv_wall_sec(void);
 void zv_local_time(struct tm *out);

@@ -25,8 +25,7 @@ zvsd_rtable_t *g_own = nullptr;  // own route cache; mask = blocks not yet ackno
 zvsd_peer_t *g_peers[ZVSD_PEER_BUCKETS];
 uint32_t g_npeers = 0;
 uint32_t g_peers_max = ZVSD_PEERS_MAX_DEFAULT;
-uint64_t g_peers_full_line_ms = 0;  // last "peer table full" line
-uint64_t g_peers_refused = 0;       // route broadcasts refused since that line
+zv_ratelog_t g_peers_full_line{};  // "peer table full": one line a second at most
 zv_ipset_t *g_set = nullptr;
 zvsd_addr_entry_t **g_addr = nullptr;  // ZVSD_ADDR_BUCKETS heads, allocated on first use
 uint32_t g_naddr = 0;
@@ -532,14 +531,10 @@ zvsd_peer_t *zvsd_peer_get(zvsd_clt_t *clt, uint32_t uid) {
     zvsd_peer_t *p = zvsd_peer_find(uid);
     if (p) return p;
     if (g_npeers >= g_peers_max) {
-        g_peers_refused++;
-        const uint64_t now = zv_tick_ms();
-        if (g_peers_full_line_ms == 0 || now - g_peers_full_line_ms >= 1000) {
+        uint64_t refused = 0;
+        if (zv_ratelog_due(&g_peers_full_line, zv_tick_ms(), &refused))
             ZV_ERR("peer table full (%u peers): user %u not added, %llu refused since last line\n", g_npeers,
-                   uid, static_cast<unsigned long long>(g_peers_refused));
-            g_peers_full_line_ms = now;
-            g_peers_refused = 0;
-        }
+                   uid, static_cast<unsigned long long>(refused));
         return nullptr;
     }
     p = static_cast<zvsd_peer_t *>(zv_calloc(1, sizeof *p));

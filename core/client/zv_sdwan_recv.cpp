@@ -67,8 +67,7 @@ const char *const k_drop_names[ZVSD_DROP_COUNT] = {
 
 struct drop_state {
     uint64_t total;
-    uint64_t since_line;   // dropped since the last log line
-    uint64_t last_line_ms;  // 0: no line yet
+    zv_ratelog_t line;  // one log line a second at most
 };
 drop_state g_drops[ZVSD_DROP_COUNT];
 
@@ -83,15 +82,12 @@ const char *kind_name(unsigned kind) {
 bool drop(zvsd_recv_drop_t why, unsigned type, const zvsd_sockinfo_t *si) {
     drop_state &d = g_drops[why];
     d.total++;
-    d.since_line++;
-    const uint64_t now = zv_tick_ms();
-    if (d.last_line_ms == 0 || now - d.last_line_ms >= 1000) {
+    uint64_t since = 0;
+    if (zv_ratelog_due(&d.line, zv_tick_ms(), &since)) {
         const uint8_t *o = reinterpret_cast<const uint8_t *>(si ? &si->addr : nullptr);
         ZV_WARN("recv msg: %s: type %u on %s socket from %u.%u.%u.%u:%u dropped (%llu since last line)\n",
                 k_drop_names[why], type, si ? kind_name(si->kind) : "unknown", o ? o[0] : 0, o ? o[1] : 0,
-                o ? o[2] : 0, o ? o[3] : 0, si ? si->port : 0, static_cast<unsigned long long>(d.since_line));
-        d.last_line_ms = now;
-        d.since_line = 0;
+                o ? o[2] : 0, o ? o[3] : 0, si ? si->port : 0, static_cast<unsigned long long>(since));
     }
     return false;
 }

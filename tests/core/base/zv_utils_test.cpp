@@ -336,3 +336,27 @@ TEST(Clock, AdvanceShiftsBothClocks) {
 }
 
 }  // namespace
+
+TEST(RateLog, OneLineASecondCarryingTheCount) {
+    struct Step {
+        uint64_t at_ms;
+        bool due;
+        uint64_t count;  // when due
+    };
+    const Step steps[] = {
+        {5000, true, 1},   // the first event always gets a line
+        {5100, false, 0},  // within the second: counted only
+        {5999, false, 0},
+        {6000, true, 3},   // a second later: the three since the last line
+        {6001, false, 0},
+        {9000, true, 2},
+    };
+    zv_ratelog_t r{};
+    for (const Step &s : steps) {
+        uint64_t n = 0;
+        EXPECT_EQ(s.due, zv_ratelog_due(&r, s.at_ms, &n)) << s.at_ms;
+        if (s.due) {
+            EXPECT_EQ(s.count, n) << s.at_ms;
+        }
+    }
+}
