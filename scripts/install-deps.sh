@@ -10,7 +10,7 @@ PKGS=(
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # core: crypto, JSON, netlink, firewall, packet queue
-  libssl-dev libcjson-dev libmnl-dev libnftables-dev nftables libnetfilter-queue-dev
+  libssl-dev libcjson-dev libmnl-dev libnftables-dev nftables libnetfilter-queue-dev libsystemd-dev libxxhash-dev
   # proxy service
   libuv1-dev node-llhttp libhttp-parser-dev
   # desktop client
@@ -21,6 +21,7 @@ PKGS=(
   libcpp-httplib-dev
   # end-to-end tests, demo and benchmarks
   iproute2 iputils-ping iperf3 curl tinyproxy procps psmisc python3 pkexec linux-perf
+  dnsmasq-base bind9-dnsutils
 )
 
 missing=()

@@ -62,7 +62,38 @@ int zv_dns_set_servers(const char *list) {
     return 0;
 }
 
+static uint32_t g_mark = ZV_DNS_MARK_DEFAULT;
+
+uint32_t zv_dns_mark(void) {
+    return g_mark;
+}
+
+int zv_dns_set_mark(uint32_t mark) {
+    if (mark == 0) return -1;
+    g_mark = mark;
+    return 0;
+}
+
+int zv_dns_mark_socket(int fd) {
+    static bool warned = false;
+    uint32_t mark = g_mark;
+    if (setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0) return 0;
+    if (!warned) ZV_WARN("cannot mark DNS socket (SO_MARK %#x): %s\n", mark, strerror(errno));
+    warned = true;
+    return -1;
+}
+
 int zv_dns_load_env(void) {
+    if (const char *m = getenv("ZV_DNS_MARK"); m && *m) {
+        char *end = nullptr;
+        errno = 0;
+        unsigned long v = strtoul(m, &end, 0);
+        if (errno || *end != '\0' || m[0] == '-' || v == 0 || v > 0xfffffffful) {
+            ZV_ERR("ZV_DNS_MARK rejected: `%s` is not a mark from 1 to 0xffffffff\n", m);
+            return -1;
+        }
+        g_mark = static_cast<uint32_t>(v);
+    }
     const char *env = getenv("ZV_DNS_SERVERS");
     if (env && *env) {
         if (zv_dns_set_servers(env) == 0) return 0;

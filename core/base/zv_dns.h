@@ -47,10 +47,19 @@ typedef struct zv_dns_entry_s {
 // Resolver servers. The default list is 114.114.114.114, 114.114.115.115, 223.5.5.5,
 // 223.6.6.6 (port 53). zv_dns_set_servers takes "a.b.c.d[:port],..." (1 to 4 entries)
 // and returns 0, or -1 leaving the list unchanged when the text is malformed; null
-// restores the default. zv_dns_load_env applies ZV_DNS_SERVERS when set.
+// restores the default. zv_dns_load_env applies ZV_DNS_SERVERS and ZV_DNS_MARK when set
+// (-1 when one is malformed, logged).
 int zv_dns_set_servers(const char *list);
 int zv_dns_load_env(void);
 int zv_dns_server_count(void);
+// The mark (SO_MARK) the core's own DNS sockets carry, so that the DNS filter lets them
+// through while it blocks everyone else's DNS. Default ZV_DNS_MARK_DEFAULT; ZV_DNS_MARK
+// (decimal or 0x hexadecimal, not 0) replaces it. zv_dns_mark_socket sets it on a socket
+// and returns 0, or -1 when the kernel refused (logged once; needs CAP_NET_ADMIN).
+enum { ZV_DNS_MARK_DEFAULT = 0x7a760035 };
+uint32_t zv_dns_mark(void);
+int zv_dns_set_mark(uint32_t mark);
+int zv_dns_mark_socket(int fd);
 // Server used by attempt number n (n mod count).
 struct sockaddr_in zv_dns_server_for(unsigned attempt);
 

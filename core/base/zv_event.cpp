@@ -657,6 +657,7 @@ uint32_t zv_ev_resolve(zv_event_t *ev, const char *host) {
     }
     struct timeval tv = {0, 1000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    zv_dns_mark_socket(fd);  // passes the DNS filter while it is on
     zv_event_req_t req;
     memset(&req, 0, sizeof req);
     req.fd = fd;

@@ -22,6 +22,7 @@ SCANNED = ("core", "lab", "desktop", "proxy", "keeper", "updater", "webkeys")
 RULES = (
     ("core/base/", ("core/share/", "core/client/", "core/os/", "core/cli/")),
     ("core/share/", ("core/client/", "core/cli/")),
+    ("core/dns/", ("core/client/", "core/os/", "core/cli/")),
     ("core/os/", ("core/client/", "core/cli/")),
     ("core/client/", ("core/cli/",)),
     ("core/", ("desktop/", "lab/", "proxy/")),
