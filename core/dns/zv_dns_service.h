@@ -27,13 +27,13 @@ enum { ZV_DNS_TYPE_A = 1 };
 
 // One binding of a host name to record data.
 typedef struct zv_dns_binding_s {
-    uint32_t type;       // ZV_DNS_TYPE_A (the configuration makes only A records); 0 is invalid
-    uint32_t ttl;        // seconds
-    uint32_t name_len;   // bytes of name including its NUL
-    char name[256];      // the host name
+    uint32_t type;      // ZV_DNS_TYPE_A (the configuration makes only A records); 0 is invalid
+    uint32_t ttl;       // seconds
+    uint32_t name_len;  // bytes of name including its NUL
+    char name[256];     // the host name
     uint8_t reserved1[8];
     uint8_t reserved2[4];
-    uint8_t data[256];   // type A: the IPv4 address, network order, in the first 4 bytes
+    uint8_t data[256];  // type A: the IPv4 address, network order, in the first 4 bytes
 } zv_dns_binding_t;
 
 // Results of zv_dns_srv_answer.
@@ -50,29 +50,52 @@ enum { ZV_DNS_NAME_WIRE_MAX = 255, ZV_DNS_NAME_TEXT_MAX = 253 };
 zv_dns_srv_t *zv_dns_srv_create(void);
 void zv_dns_srv_destroy(zv_dns_srv_t *srv);  // null is fine
 
-// The record's zone: 1 the zone exists now (also when it existed already, which keeps
-// the existing one), 0 failed (empty zone text, key 0, or not a valid name), -1 no service.
+// The record's zone: 1 the zone exists now (also when it existed already, in any letter
+// case, which keeps the existing one), 0 failed (key 0, or not a valid name: a valid name
+// has 1..253 characters and labels of 1..63 characters, so an empty text, an empty label
+// or a trailing dot fails), -1 no service.
 int zv_dns_srv_add_zone(zv_dns_srv_t *srv, const zvsd_cfg_domain_t *rec);
 // A binding of host (the full host name as written in the record) in the record's zone:
-// 1 added (also beside earlier bindings of the same name), 0 zone not in the table, empty
-// or over-long host, or entry type 0; -1 no service.
+// 1 added (also beside earlier bindings of the same name; the addresses of one name are
+// answered in the order they were added), 0 zone not in the table, host not a valid name
+// (as for zones: empty, over 253 characters, an empty label or one over 63 characters),
+// or an entry type other than ZV_DNS_TYPE_A (0 included); -1 no service. Of the entry,
+// type, ttl and the first 4 bytes of data are used; the stored name is host.
 int zv_dns_srv_add_binding(zv_dns_srv_t *srv, const zvsd_cfg_domain_t *rec, const char *host,
                            const zv_dns_binding_t *entry);
 
 // Answers one query message. The reply is written from reply + *reply_len on (callers
 // pass *reply_len = 0) and *reply_len grows by what was written; cap bounds the whole
 // reply buffer. Returns ZV_DNS_*. Never reads past query + len or writes past reply + cap.
+//
+// The question name at offset 12 is read with the rules of the name helpers below; a
+// message too short for header, question name, type and class (or with a name that cannot
+// be read) is dropped with the error line "failed to resolve domain name message from
+// resp_parser". The zone is the longest suffix of whole labels of the name that is in
+// the table; the bindings are those of the whole name in that zone (a name whose labels
+// hold a '.' or a NUL byte is never answered here). With bindings, the reply is the
+// query's header (response bit set, authenticated-data bit clear, question count 1,
+// answer count the records written, authority and additional counts 0, everything else
+// as the query's), the question as asked and one A record per binding
+// (name 0xC00C, class IN, the binding's ttl, 4 address bytes); if not all records fit
+// in cap, as many as fit; when none fits, or without zone or binding, the query's header
+// and question are copied for forwarding (debug line "forward [%s] domain data"). When
+// even header and question do not fit, the query is dropped (warning line). The query
+// type is not examined.
 int zv_dns_srv_answer(zv_dns_srv_t *srv, const uint8_t *query, size_t len, uint8_t *reply, size_t cap,
                       size_t *reply_len);
 
-// Log hook: level 0 debug, 1 info, 2 warning, 3 error; source file and line of the line.
+// Log hook (process-wide; null removes it, and without a hook lines are dropped): level
+// 0 debug, 1 info, 2 warning, 3 error; source file (base name) and line of the line.
 typedef void (*zv_dns_log_fn)(int level, const char *file, int line, const char *text);
 void zv_dns_srv_set_log(zv_dns_log_fn fn);
 
 // Name helpers on a message of len bytes, for the name starting at off. Compression
-// pointers (a byte of 192 or more and the next byte: the offset) are followed, each at
-// most once and only backwards, so a loop ends; a name longer than 255 bytes in wire form,
-// a label or pointer that runs past the end, or a reserved label type (64..191) fails.
+// pointers (a byte of 192 or more and the next byte: the 14-bit offset of RFC 1035) are
+// followed only backwards: each must point before the start of the run of labels it ends
+// (so a loop fails), and at most 127 of them per name; a name longer than 255 bytes in
+// wire form, a label or pointer that runs past the end, or a reserved label type
+// (64..191) fails. Label bytes are copied into the text as they are.
 //
 // Length of the name as dotted text (plus 1 when with_nul); -1 when it cannot be read.
 int zv_dns_name_len(const uint8_t *msg, size_t len, size_t off, bool with_nul);
@@ -81,7 +104,8 @@ int zv_dns_name_len(const uint8_t *msg, size_t len, size_t off, bool with_nul);
 // first pointer), or -1 when it cannot be read or does not fit.
 int zv_dns_name_text(const uint8_t *msg, size_t len, size_t off, char *out, size_t cap);
 // Label encoding of a dotted text of at most 63 characters into out (cap bytes):
-// returns the text length + 2, or -1 when the text is empty, longer, or out too small.
+// returns the text length + 2, or -1 when the text is empty, longer, has an empty label
+// (also a leading or trailing dot), or out is too small.
 int zv_dns_name_encode(const char *text, uint8_t *out, size_t cap);
 
 #ifdef __cplusplus
