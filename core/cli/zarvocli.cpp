@@ -1,12 +1,16 @@
 // zarvocli: runs the tunnel core from the command line.
 //
-//   zarvocli --key-file FILE --center HOST [--port N] [--adapter NAME] [--report N]
+//   zarvocli --key-file FILE --center HOST [--port N] [--adapter NAME] [--report N] [--no-dns]
 //
 // The device key (8 characters followed by 32 hexadecimal digits, as issued by the web
 // service) is read from a file or from standard input ("-") and is never printed. Every
 // event of the core is printed on standard output as "event <code>" (code 4 with its
 // text). SIGINT or SIGTERM stops the loop through zvsd_clt_stop; zvsd_clt_destory then
 // releases everything.
+//
+// DNS: unless --no-dns is given, the core's modify-DNS requests are carried out by the
+// host's DNS hand-off (systemd-resolved, else the resolver file), whose lines are printed
+// as "dns: ..."; a resolver file left replaced by a run that died is put back at start.
 //
 // Exit status: 0 after a stop request, 2 for bad arguments or key, 3 when the center
 // rejected the device (event 8), 4 when the server ordered the client off (event 10),
@@ -25,6 +29,7 @@
 #include <thread>
 
 #include "zarvocore.h"
+#include "zv_dnshost.h"
 
 namespace {
 
@@ -35,6 +40,7 @@ struct Options {
     std::string adapter;
     long report = 1;
     long watch_peer = 0;
+    bool no_dns = false;
 };
 
 struct Option {
@@ -95,6 +101,11 @@ const Option kOptions[] = {
          *err = "--watch-peer: expected a user id, got `" + std::string(v) + "`";
          return false;
      }},
+    {"--no-dns", nullptr, "leave the machine's DNS settings alone (no modify-DNS callback)",
+     [](Options *o, const char *, std::string *) {
+         o->no_dns = true;
+         return true;
+     }},
     {"--help", nullptr, "show this help", nullptr},
 };
 
@@ -105,7 +116,8 @@ void usage(FILE *f) {
         fprintf(f, "  %-18s %s\n", left.c_str(), o.help);
     }
     fprintf(f,
-            "\nevents are printed as \"event <code>[: text]\". exit status: 0 stopped, 2 bad arguments,\n"
+            "\nevents are printed as \"event <code>[: text]\", DNS changes as \"dns: ...\".\n"
+            "exit status: 0 stopped, 2 bad arguments,\n"
             "3 rejected by the center, 4 ordered off by the server, 5 adapter aborted.\n");
 }
 
@@ -151,6 +163,12 @@ void on_event(unsigned code, const char *text) {
     if (code == 8 || code == 10 || code == 12) g_end_code = static_cast<int>(code);
 }
 
+// One line of the DNS hand-off, printed like the events.
+void on_dns_line(const char *line) {
+    printf("%s\n", line);
+    fflush(stdout);
+}
+
 // The core asks the host to point the system proxy at the local HTTP proxy (disable = 0)
 // or to take it away (disable = 1); a headless host only reports the request.
 int on_http_proxy(const char *host, unsigned port, int disable) {
@@ -183,12 +201,12 @@ int main(int argc, char **argv) {
             usage(stdout);
             return 0;
         }
-        if (i + 1 >= argc) {
+        if (o->arg && i + 1 >= argc) {
             fprintf(stderr, "zarvocli: %s needs a value %s\n", o->name, o->arg);
             return 2;
         }
         std::string err;
-        if (!o->set(&opt, argv[++i], &err)) {
+        if (!o->set(&opt, o->arg ? argv[++i] : nullptr, &err)) {
             fprintf(stderr, "zarvocli: %s\n", err.c_str());
             return 2;
         }
@@ -215,6 +233,13 @@ int main(int argc, char **argv) {
     zvsd_set_report(static_cast<int>(opt.report));
     zvsd_set_callback(on_event);
     zvsd_set_http_proxy_callback(on_http_proxy);
+    if (!opt.no_dns) {
+        zv_dnshost_set_print(on_dns_line);
+        if (!zv_dnshost_recover())
+            printf("dns: the resolver file left by an earlier run could not be put back\n");
+        fflush(stdout);
+        zvsd_set_modifydns_callback(zv_dnshost_modify);
+    }
     zvsd_clt_init(key.c_str(), opt.adapter.empty() ? nullptr : opt.adapter.c_str(), opt.center.c_str(),
                   static_cast<unsigned short>(opt.port));
     // The node status is read from another thread, as a desktop host does.
@@ -238,6 +263,10 @@ int main(int argc, char **argv) {
     watch_end = true;
     if (watcher.joinable()) watcher.join();
     zvsd_clt_destory();
+    zvsd_set_modifydns_callback(nullptr);
+    // The core restores at destroy; whatever it left set (a loop that never got that far)
+    // is put back here, and this does nothing when nothing is set.
+    if (!opt.no_dns) zv_dnshost_modify(nullptr, nullptr, nullptr, 0);
     zvsd_set_http_proxy_callback(nullptr);
     zvsd_set_callback(nullptr);
     // the key copy is not needed any more
