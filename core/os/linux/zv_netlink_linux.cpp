@@ -397,6 +397,58 @@ int zv_nl_route_flush(uint32_t ifindex) {
     return deleted;
 }
 
+namespace {
+
+struct DefaultRoute {
+    bool found;
+    uint32_t ifindex;
+    uint32_t metric;
+};
+
+// Output interface of a route: RTA_OIF, else the first hop of RTA_MULTIPATH that names one.
+uint32_t route_oif(rtattr *const *tb) {
+    if (tb[RTA_OIF]) return attr_get<uint32_t>(tb[RTA_OIF]);
+    const rtattr *mp = tb[RTA_MULTIPATH];
+    if (!mp) return 0;
+    const auto *nh = static_cast<const rtnexthop *>(RTA_DATA(mp));
+    size_t left = RTA_PAYLOAD(mp);
+    while (left >= sizeof(rtnexthop) && nh->rtnh_len >= sizeof(rtnexthop) && nh->rtnh_len <= left) {
+        if (nh->rtnh_ifindex > 0) return static_cast<uint32_t>(nh->rtnh_ifindex);
+        size_t step = RTNH_ALIGN(nh->rtnh_len);
+        if (step >= left) break;
+        left -= step;
+        nh = reinterpret_cast<const rtnexthop *>(reinterpret_cast<const uint8_t *>(nh) + step);
+    }
+    return 0;
+}
+
+void pick_default(const nlmsghdr *m, void *u) {
+    auto *d = static_cast<DefaultRoute *>(u);
+    if (m->nlmsg_type != RTM_NEWROUTE || m->nlmsg_len < NLMSG_LENGTH(sizeof(rtmsg))) return;
+    auto *rt = static_cast<rtmsg *>(NLMSG_DATA(m));
+    if (rt->rtm_family != AF_INET || rt->rtm_type != RTN_UNICAST || rt->rtm_dst_len != 0) return;
+    rtattr *tb[RTA_MAX + 1];
+    parse_attrs(tb, RTM_RTA(rt), static_cast<int>(RTM_PAYLOAD(m)));
+    uint32_t table = tb[RTA_TABLE] ? attr_get<uint32_t>(tb[RTA_TABLE]) : rt->rtm_table;
+    if (table != RT_TABLE_MAIN) return;
+    uint32_t oif = route_oif(tb);
+    if (oif == 0) return;
+    uint32_t metric = attr_get<uint32_t>(tb[RTA_PRIORITY]);
+    if (!d->found || metric < d->metric) *d = {true, oif, metric};
+}
+
+}  // namespace
+
+int zv_nl_route_default_ifindex(void) {
+    Req r;
+    req_init<rtmsg>(r, RTM_GETROUTE, NLM_F_DUMP);
+    r.body<rtmsg>()->rtm_family = AF_INET;
+    DefaultRoute d{false, 0, 0};
+    int rc = nl_talk(r, pick_default, &d);
+    if (rc < 0) return rc;
+    return d.found ? static_cast<int>(d.ifindex) : -ENOENT;
+}
+
 // --- neighbours ---------------------------------------------------------------------
 
 namespace {

@@ -50,6 +50,10 @@ int zv_nl_route_del(uint32_t ifindex, uint32_t dst, unsigned prefix);
 // Deletes every IPv4 main-table route through the interface that the kernel did not make
 // itself for an address. Returns the number deleted.
 int zv_nl_route_flush(uint32_t ifindex);
+// Interface index of the IPv4 default route (0.0.0.0/0, unicast, main table) with the
+// lowest metric; the first one the kernel lists among equals, the first hop of a multipath
+// route. -ENOENT when there is none.
+int zv_nl_route_default_ifindex(void);
 
 // Deletes every IPv4 neighbour entry of the interface. Returns the number deleted.
 int zv_nl_neigh_flush(uint32_t ifindex);
