@@ -25,7 +25,9 @@
 # Steps: configuration pushed by the center and applied; TUN adapter up with the configured
 # address and MTU; login to the best POP; a configuration change pushed while running (merged,
 # event 3); the HTTP proxy profile handed to zarvohttp; a second member pinged through the
-# POP; a router member announcing its LAN, whose hosts the member reaches over TCP through the
+# POP; the network's DNS turned on: the member resolves a member's name through its adapter,
+# other names through the lab's upstream DNS server, and no other DNS server is reachable
+# while the service is on; a router member announcing its LAN, whose hosts the member reaches over TCP through the
 # POP, while the two client members refuse each other's TCP; the rendezvous server pairs the
 # member and the router, which open a direct path through both NATs and carry their traffic
 # without the POP; the POP in use fails and the member moves to the other; a clean stop leaves
@@ -88,6 +90,16 @@ TUN=zvdemo0
 for n in member nata vendor peer router natb lan; do
     netns_add $n || die "cannot create namespace $n"
 done
+# The member's own resolver file (ip netns exec mounts /etc/netns/NS/resolv.conf over
+# /etc/resolv.conf): the lab's DNS server on the vendor side.
+ETC_MEMBER=/etc/netns/$(netns_name member)
+cleanup_all() { netns_cleanup; rm -rf "$ETC_MEMBER"; }
+trap 'cleanup_all' EXIT
+trap 'cleanup_all; exit 130' INT
+trap 'cleanup_all; exit 143' TERM
+mkdir -p "$ETC_MEMBER" && printf 'nameserver 10.77.0.2\noptions timeout:1 attempts:2\n' >"$ETC_MEMBER/resolv.conf" ||
+    die "cannot write the member's resolver file"
+cp "$ETC_MEMBER/resolv.conf" "$WORK/member-resolv.conf"
 netns_link member eth0 nata lan0 || die "cannot link namespaces"
 netns_link nata wan0 vendor eth0 || die "cannot link namespaces"
 netns_link peer eth0 vendor eth1 || die "cannot link namespaces"
@@ -96,6 +108,7 @@ netns_link natb wan0 vendor eth2 || die "cannot link namespaces"
 netns_link router lan0 lan eth0 || die "cannot link namespaces"
 netns_addr vendor eth0 10.77.0.2/24
 netns_addr vendor eth0 10.77.0.3/24
+netns_addr vendor eth0 10.77.0.53/24
 netns_addr vendor eth1 10.78.0.2/24
 netns_addr vendor eth2 10.79.0.2/24
 # The vendor side also stands for the internet between the two sites: it forwards between
@@ -133,7 +146,7 @@ netns_addr lan eth0 10.200.0.2/24
 netns_route lan 10.66.0.0/16 10.200.0.1 || die "cannot route the LAN back through the router"
 
 mkdir -p "$WORK/devices"
-write_config() {  # write_config MTU [PROXY-ENABLED]
+write_config() {  # write_config MTU [PROXY-ENABLED] [DNS-ENABLED]
     cat >"$WORK/devices/$KEY.tmp" <<TXT
 [sdwan_global]
 enabled = 1
@@ -155,6 +168,10 @@ report_port = 9
 enabled = ${2:-0}
 hash = demo1
 config = {"listen_addr":"10.66.0.2","listen_port":24100,"up_read_timeout":60000,"down_read_timeout":60000,"up_buffer_default":65536,"down_buffer_default":65536,"up_buffer":1048576,"down_buffer":1048576,"type":0,"mark":0,"devices":[],"routes":[]}
+[sdwan_forward_config]
+enabled = ${3:-0}
+[sdwan_domain]
+record = corp.zv@peer.corp.zv@10.66.0.3@
 TXT
     mv "$WORK/devices/$KEY.tmp" "$WORK/devices/$KEY"
 }
@@ -192,7 +209,8 @@ sed 's/^/    /' "$(netns_log lab)"
 if ((direct)); then ctl 7103 "silent 1" | grep -q '^ok' || die "rendezvous control port"; fi
 
 say "member: the tunnel core starts with only its device key and the center's address"
-netns_start member member "$CLI" --key-file "$WORK/device.key" --center 10.77.0.2 --port 8001 \
+# The host keeps its saved copy of the resolver file with the demo's logs, not in the machine's state folder.
+netns_start member member env ZV_STATE_DIR="$WORK/dns-state" "$CLI" --key-file "$WORK/device.key" --center 10.77.0.2 --port 8001 \
     --adapter "$TUN" --report 1
 netns_poll 30 at_least 1 1 || die "no login within 30 s"
 grep -m1 -E 'receive config finish' "$(netns_log member)" | sed 's/^/    /'
@@ -273,6 +291,32 @@ grep -m1 "completion route cache" "$(netns_log member)" | sed 's/^/    member: /
 echo "    member pings the peer's tunnel address (relayed by the POP, ChaCha20):"
 netns_exec member ping -n -c 3 -i 0.3 -W 2 10.66.0.3 | sed -n 's/^/      /; /bytes from\|packet loss/p'
 ctl "$used" 'state 1002' | tr ' ' '\n' | grep -E '^relayed_(in|out)=' | tr '\n' ' ' | sed 's/^/    the POP relayed for the peer: /; s/$/\n/'
+
+say "the operator turns on the network's DNS: names resolve on the member, nothing leaks"
+# The lab's upstream DNS server (dnsmasq) answers one public-looking name, on the member's
+# own DNS server address and on another one.
+netns_start vendor upstream dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --no-poll \
+    --bind-interfaces --listen-address=10.77.0.2,10.77.0.53 --pid-file= --user=root --log-queries \
+    --log-facility=- --address=/www.example.lab/10.123.0.9
+netns_wait_port vendor 53 udp 10 || die "the lab's DNS server did not start"
+echo "    before: dig @10.77.0.53 www.example.lab from the member: $(netns_exec member dig +short +time=2 +tries=1 @10.77.0.53 www.example.lab)"
+write_config 1300 1 1
+netns_wait_log member "nftables network filtering installation completed" 30 || die "the core did not turn DNS on"
+grep -m1 '^dns: ' "$(netns_log member)" | sed 's/^/    zarvocli: /'
+grep -m1 'add binding domain' "$(netns_log member)" | sed 's/^.*): /    core: /'
+netns_poll 30 member_logged_in || die "the member is not logged in again"
+echo "    member: getent hosts peer.corp.zv -> $(netns_exec member getent ahostsv4 peer.corp.zv | awk 'NR == 1 {print $1}')"
+name_ping() { netns_exec member ping -n -c 1 -W 1 peer.corp.zv; }
+netns_poll 20 name_ping || die "the member cannot ping the peer by name"
+netns_exec member ping -n -c 3 -i 0.3 -W 2 peer.corp.zv | sed -n 's/^/    /; /bytes from\|packet loss/p'
+relayed_name=$(netns_exec member getent ahostsv4 www.example.lab | awk 'NR == 1 {print $1}')
+[[ $relayed_name == 10.123.0.9 ]] || die "www.example.lab did not resolve through the relay"
+echo "    member: getent hosts www.example.lab -> $relayed_name (relayed to the lab's DNS server:" \
+    "$(grep -c 'query\[A\] www.example.lab from 10.77.0.1' "$(netns_log upstream)") queries seen there)"
+if out=$(netns_exec member dig +short +time=1 +tries=1 @10.77.0.53 www.example.lab 2>&1); then
+    die "the member reached another DNS server while the service is on: $out"
+fi
+echo "    member: dig @10.77.0.53 www.example.lab is blocked: $(tail -n 1 <<<"$out")"
 
 say "a router member (zvrouter) joins and announces the LAN behind it"
 ROUTERKEY=de30de30de30de30de30de30de301003
@@ -392,6 +436,9 @@ pid=$(cat "$(netns_log member).pid")
 kill -TERM "$pid"
 netns_poll 10 bash -c "! kill -0 $pid 2>/dev/null" || die "the member did not stop"
 if ip -n "$(netns_name member)" link show "$TUN" >/dev/null 2>&1; then die "adapter left behind"; fi
-echo "    adapter gone; events seen by the host:"
+echo "    adapter gone; the member's resolver file is as it was: $(cmp -s "$ETC_MEMBER/resolv.conf" "$WORK/member-resolv.conf" && echo yes || echo NO)"
+cmp -s "$ETC_MEMBER/resolv.conf" "$WORK/member-resolv.conf" || die "the member's resolver file was not restored"
+echo "    dig @10.77.0.53 www.example.lab answers again: $(netns_exec member dig +short +time=2 +tries=1 @10.77.0.53 www.example.lab)"
+echo "    events seen by the host:"
 events
 say "demo finished: logs kept in $WORK"

@@ -19,6 +19,11 @@
 #   ping_ok NS ADDRESS [COUNT]         COUNT (3) echoes answered from NS
 #   ping_once NS ADDRESS               one echo answered
 #   no_ping NS ADDRESS                 two echoes, none answered
+#   lab_dnsmasq NS NAME LISTEN RECORDS the lab's upstream DNS server (Debian's dnsmasq) in NS
+#                                      on the addresses LISTEN (comma list), answering the
+#                                      RECORDS (blank-separated name=address) and refusing every
+#                                      other name (it has no upstream); every query is logged
+#                                      in $WORK/NAME.log
 
 lab_begin() {
     local why
@@ -73,6 +78,14 @@ has_event_count() { [[ $(count_event "$1" "$2") -ge $3 ]]; }
 ping_ok() { netns_exec "$1" ping -n -c "${3:-3}" -i 0.3 -W 2 "$2" >>"$WORK/ping.log" 2>&1; }
 ping_once() { netns_exec "$1" ping -n -c 1 -W 1 "$2" >>"$WORK/ping.log" 2>&1; }
 no_ping() { ! netns_exec "$1" ping -n -c 2 -i 0.3 -W 1 "$2" >>"$WORK/ping.log" 2>&1; }
+
+lab_dnsmasq() {
+    local args=() r
+    for r in $4; do args+=("--address=/${r%%=*}/${r#*=}"); done
+    netns_start "$1" "$2" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --no-poll \
+        --bind-interfaces --listen-address="$3" --pid-file= --user=root --log-queries --log-facility=- "${args[@]}"
+    netns_wait_port "$1" 53 udp 10
+}
 
 # lab_ini FILE SERVER CTL INDEX SEED [EXTRA]: a lab file with the center on SERVER:8001
 # (device texts in $WORK/devices) and one POP on SERVER:7000 with control port CTL, POP

@@ -17,6 +17,7 @@
 
 #include "base/zv_utils.h"
 #include "client/zv_sdwan_core.h"
+#include "client/zv_sdwan_dns.h"
 #include "share/zv_msg.h"
 
 zvsd_expiry_t zvsd_expiry;
@@ -97,7 +98,7 @@ void merge(zvsd_clt_t *run, zvsd_clt_t *fresh, zvsd_apply_flags_t *f) {
     }
     // 3. first DNS forwarder changed: take the adapter DNS away (common step 12 restores it)
     if (run->dnsfwd && fresh->dnsfwd && strcmp(run->dnsfwd->server, fresh->dnsfwd->server) != 0) {
-        if (zvsd_tun_dns_remove) zvsd_tun_dns_remove(run);
+        zvsd_tun_dns_remove(run);
     }
     // 4. SaaS user id
     if (rs.userid != ns.userid) {
@@ -299,7 +300,7 @@ bool common_steps(zvsd_clt_t *clt, bool first, zvsd_apply_flags_t *f) {
     if (clt->sdwan.enabled) zvsd_clt_start();
     if (clt->saas.enabled) zvsd_saas_start();
     // 12. DNS filtering of the virtual adapter
-    if (zvsd_tun_dns_install) zvsd_tun_dns_install(clt);
+    zvsd_tun_dns_install(clt);
     // 13. HTTP proxy service
     bool proxy_off = zvsd_proxy_channel_disabled();
     if (!proxy_off) {

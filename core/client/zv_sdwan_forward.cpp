@@ -10,6 +10,7 @@
 #include "client/zv_sdwan_acl.h"
 #include "client/zv_sdwan_conntrack.h"
 #include "client/zv_sdwan_core.h"
+#include "client/zv_sdwan_dns.h"
 #include "client/zv_sdwan_p2p.h"
 #include "client/zv_sdwan_session.h"
 #include "os/zv_tun.h"
@@ -189,7 +190,10 @@ int zvsd_clt_forward_out(zvsd_peer_t *relay, uint8_t *pkt, size_t len, zvsd_clt_
     if (!clt || !pkt || len < PI_LEN + IP_MIN) return -1;
     const uint8_t *ip = pkt + ZV_TUN_PI_LEN;
     uint32_t saddr = ip_word(ip, IP_OFF_SRC), daddr = ip_word(ip, IP_OFF_DST);
-    // TODO(client DNS): queries the local DNS service answers are claimed here once it exists.
+    // DNS queries of the host itself (not those relayed for another member) are the DNS
+    // service's.
+    if (!relay && zvsd_clt_dns_is_query(clt, pkt, len) && zvsd_clt_dns_handle(&zvsd_session.tun, clt, pkt, len) == 0)
+        return 0;
     zvsd_peer_t *peer = nullptr;
     if (relay) {
         peer = zvsd_peer_next_hop(clt, zvsd_peer_find(relay->uid));

@@ -14,9 +14,6 @@
 extern "C" {
 #endif
 
-// TODO(client DNS, leak filtering): adapter DNS and the filter are not built yet.
-void zvsd_tun_dns_remove(zvsd_clt_t *clt) __attribute__((weak));
-void zvsd_tun_dns_install(zvsd_clt_t *clt) __attribute__((weak));
 // TODO(upload rate limiting): which 0 = forwarded upload, 1 = peer upload; 0 bytes/s
 // removes it; false when a limiter could not be created. And whether a limiter exists.
 bool zvsd_qos_configure(int which, uint32_t bytes_per_sec) __attribute__((weak));

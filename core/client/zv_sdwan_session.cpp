@@ -24,6 +24,7 @@
 #include "client/zv_sdwan_apply.h"
 #include "client/zv_sdwan_conntrack.h"
 #include "client/zv_sdwan_core.h"
+#include "client/zv_sdwan_dns.h"
 #include "share/zv_hash.h"
 
 zvsd_session_t zvsd_session = [] {
@@ -620,9 +621,11 @@ void zvsd_clt_start(void) {
     if (!loop_alive()) return;
     // WAN address cache, peer sockets, rendezvous name and the peer tick (registered once).
     zvsd_p2p_start(clt);
+    // The local DNS service, rebuilt from the domain records of this configuration.
+    zvsd_clt_dns_setup(clt);
     if (zvsd_core.flags & ZVSD_F_TIMERS_STARTED) return;
-    // TODO(status reports, client DNS): report-server resolution and the DNS set-up come
-    // with those modules (the address sweep and the forward checks start at login).
+    // TODO(status reports): report-server resolution comes with that module (the address
+    // sweep and the forward checks start at login).
     S.keep_node = add_tick(ZVSD_KEEP_PERIOD_SEC, keep_tick_cb);
     // Connection-tracking expiry, 1 s; the loop frees the node when it ends.
     zvsd_clt_conn_init();
@@ -662,6 +665,7 @@ void zvsd_tun_restore_and_close(void) {
     zvsd_clt_t *clt = zvsd_core.clt;
     const char *name = clt ? clt->sdwan.tun_ifname : nullptr;
     if (zv_tun_dns_installed()) zv_tun_dns_remove(name);
+    zvsd_clt_dns_shutdown();
     if (S.tun.fd >= 0) zv_tun_close(&S.tun);
 }
 

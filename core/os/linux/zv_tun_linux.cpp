@@ -22,6 +22,7 @@
 #include "base/zv_ipset.h"
 #include "base/zv_utils.h"
 #include "os/linux/zv_netlink_linux.h"
+#include "os/zv_dns_os.h"
 #include "os/zv_tun.h"
 
 namespace {
@@ -364,6 +365,13 @@ void zv_tun_route_clear(zv_tun_t *tun) {
 
 // --- DNS ----------------------------------------------------------------------------
 
+namespace {
+// Every step of the filter goes to the host's log.
+void filter_report(int code, const char *text) {
+    zv_log_host("msg_code: %d msg_string: %s", code, text);
+}
+}  // namespace
+
 bool zv_tun_dns_installed(void) {
     return g_dns_installed;
 }
@@ -395,8 +403,18 @@ bool zv_tun_dns_install(const zv_tun_dns_cfg_t *cfg, const zv_tun_t *tun) {
         return false;
     }
     ZV_INFO("install dns server to filter gateway addresses = %s\n", server);
-    // TODO(DNS leak filtering): install the nftables rules that block DNS outside the
-    // tunnel for tun->ifindex here, and remove them in zv_tun_dns_remove.
+    // A table of ours that a dead process left (one that could not be owned) goes first.
+    static bool stale_cleared = false;
+    if (!stale_cleared) zv_dnsfilter_clear_stale(filter_report);
+    stale_cleared = true;
+    if (!zv_dnsfilter_install(tun->ifindex, filter_report)) {
+        ZV_ERR("install nftables filtering failed\n");
+        zv_dnsfilter_remove(filter_report);
+        // The adapter's DNS stays as the host set it: without the filter names still
+        // resolve through the adapter, they only may leak.
+        return false;
+    }
+    ZV_INFO("install nftables filtering complete\n");
     g_dns_installed = true;
     return true;
 }
@@ -406,6 +424,7 @@ void zv_tun_dns_remove(const char *tun_name) {
     const char *adapter = slot_for(tun_name);
     if (g_dns_installed) {
         if (cb) cb(adapter, nullptr, nullptr, 0);
+        zv_dnsfilter_remove(filter_report);
         g_dns_installed = false;
     }
     if (cb) cb(adapter, nullptr, nullptr, 0);
