@@ -209,8 +209,10 @@ sed 's/^/    /' "$(netns_log lab)"
 if ((direct)); then ctl 7103 "silent 1" | grep -q '^ok' || die "rendezvous control port"; fi
 
 say "member: the tunnel core starts with only its device key and the center's address"
-# The host keeps its saved copy of the resolver file with the demo's logs, not in the machine's state folder.
-netns_start member member env ZV_STATE_DIR="$WORK/dns-state" "$CLI" --key-file "$WORK/device.key" --center 10.77.0.2 --port 8001 \
+# The host keeps its saved copy of the resolver file with the demo's logs, not in the
+# machine's state folder, and takes the resolver-file path: a systemd-resolved of the
+# machine knows nothing of the member's namespace.
+netns_start member member env ZV_STATE_DIR="$WORK/dns-state" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$WORK/no-bus" "$CLI" --key-file "$WORK/device.key" --center 10.77.0.2 --port 8001 \
     --adapter "$TUN" --report 1
 netns_poll 30 at_least 1 1 || die "no login within 30 s"
 grep -m1 -E 'receive config finish' "$(netns_log member)" | sed 's/^/    /'

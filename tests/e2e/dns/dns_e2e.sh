@@ -24,6 +24,12 @@
 # crash  SIGKILL while the service is on: the kernel removed the table with the process,
 #        the other server answers at once; the next start puts the resolver file back
 #        before it sets it again, and its clean stop leaves the original.
+# resolved  The same member with a real systemd-resolved in its namespace (when the machine
+#        can run one, see ../resolved/start-resolved.sh) and its resolver file on resolved's
+#        stub: the host gives the adapter's link the server and the routing domain ~.;
+#        names resolve through the stub, the core takes its upstream from resolved's
+#        servers for the uplink, resolved's own query on the uplink is blocked while the
+#        relay through the adapter answers, and the stop reverts the link.
 #
 # Usage: dns_e2e.sh NETNS_LIB ZVLAB ZARVOCLI
 # Exit: 0 pass, 1 fail, 77 skipped (no root, namespaces, /dev/net/tun, dnsmasq or dig)
@@ -56,7 +62,7 @@ netns_add srv || fatal "namespace srv"
 NSA=$(netns_name a)
 # ip netns exec mounts /etc/netns/NS/resolv.conf over /etc/resolv.conf: A's own resolver file.
 ETC_A=/etc/netns/$NSA
-cleanup_all() { netns_cleanup; rm -rf "$ETC_A"; }
+cleanup_all() { bash "$RESOLVED_START" --stop "$RDIR" 2>/dev/null; netns_cleanup; rm -rf "$ETC_A"; }
 trap 'cleanup_all' EXIT
 trap 'cleanup_all; exit 130' INT
 trap 'cleanup_all; exit 143' TERM
@@ -64,6 +70,11 @@ mkdir -p "$ETC_A" || fatal "resolver folder of a"
 printf '# the resolver of namespace a\nnameserver %s\noptions timeout:1 attempts:2\n' $UPSTREAM >"$ETC_A/resolv.conf"
 cp "$ETC_A/resolv.conf" "$WORK/resolv.orig"
 STATE=$WORK/state
+# No system bus here: the host must take the resolver-file path (and must never reach a
+# resolved of the machine's about this namespace's links).
+NOBUS=unix:path=$WORK/no-bus
+RESOLVED_START="$(cd "$(dirname "$0")/../resolved" && pwd)/start-resolved.sh"
+RDIR=$WORK/resolved
 
 netns_link a eth0 srv eth0 || fatal "veth link a"
 netns_link b eth0 srv eth1 || fatal "veth link b"
@@ -89,10 +100,10 @@ lab_dnsmasq srv upstream "$UPSTREAM,$OTHER" "www.example.lab=10.123.0.9" || fata
 
 T_START=$SECONDS
 elapsed() { echo $((SECONDS - T_START)); }
-# start_a LOG: A with the DNS service, logged in, its resolver file pointing at the adapter
+# start_a LOG [BUS]: A with the DNS service, logged in, its DNS pointing at the adapter
 start_a() {
-    netns_start a "$1" env ZV_STATE_DIR="$STATE" "$CLI" --key-file "$WORK/1001.key" --center 10.77.0.2 \
-        --port 8001 --adapter $TUN --report 1
+    netns_start a "$1" env ZV_STATE_DIR="$STATE" DBUS_SYSTEM_BUS_ADDRESS="${2:-$NOBUS}" "$CLI" \
+        --key-file "$WORK/1001.key" --center 10.77.0.2 --port 8001 --adapter $TUN --report 1
     PIDA=$(cat "$(netns_log "$1").pid")
     netns_poll 20 has_event_count "$1" 1 1 || fatal "$1 did not log in"
     netns_wait_log "$1" "nftables network filtering installation completed" 10 ||
@@ -164,6 +175,42 @@ kill -TERM "$PIDA"
 wait "$PIDA"
 check "crash: the clean stop leaves the original" same_resolv
 echo "     crash phase done ($(elapsed) s)"
+
+# --- resolved ----------------------------------------------------------------------------
+bus_addr=$(bash "$RESOLVED_START" "$NSA" "$RDIR" 2>"$WORK/start-resolved.log")
+rc=$?
+if [[ $rc -eq 77 ]]; then
+    echo "skip - resolved phase: systemd-resolved cannot run here ($(tail -n 1 "$WORK/start-resolved.log"))"
+elif [[ $rc -ne 0 ]]; then
+    check "resolved: systemd-resolved started" false
+else
+    bus() { DBUS_SYSTEM_BUS_ADDRESS=$bus_addr busctl --system "$@"; }
+    eth0=$(netns_exec a cat /sys/class/net/eth0/ifindex)
+    # The uplink's own DNS server, as a network manager would give it to resolved.
+    check "resolved: the uplink got its server" bus call org.freedesktop.resolve1 /org/freedesktop/resolve1 \
+        org.freedesktop.resolve1.Manager SetLinkDNS 'ia(iay)' "$eth0" 1 2 4 10 77 0 2
+    printf 'nameserver 127.0.0.53\noptions edns0 trust-ad timeout:2 attempts:2\n' >"$ETC_A/resolv.conf"
+    cp "$ETC_A/resolv.conf" "$WORK/resolv.stub"
+    start_a a4 "$bus_addr"
+    check "resolved: the host gave the adapter's link to resolved" \
+        grep -q "^dns: link $TUN (index [0-9]*): server 10.66.0.0, routing domain ~., default route on (systemd-resolved)" \
+        "$(netns_log a4)"
+    check "resolved: the resolver file was left alone" cmp -s "$ETC_A/resolv.conf" "$WORK/resolv.stub"
+    check "resolved: a bound name resolves through the stub" resolves peer.corp.zv 10.66.0.3
+    check "resolved: another name resolves through the stub and the relay" resolves www.example.lab 10.123.0.9
+    check "resolved: the core took its upstream from resolved" \
+        grep -q "currently using local DNS server \[$UPSTREAM\]" "$(netns_log a4)"
+    check "resolved: the stub itself answers on loopback" answers 127.0.0.53 peer.corp.zv 10.66.0.3
+    check "resolved: another server is still blocked" blocked @$OTHER www.example.lab
+    kill -TERM "$PIDA"
+    wait "$PIDA"
+    check "resolved: a ended cleanly" [ $? -eq 0 ]
+    check "resolved: the stop reverted the link" grep -q "^dns: link $TUN (index [0-9]*) \(reverted\|is gone already\)" \
+        "$(netns_log a4)"
+    check "resolved: the filter table is gone" bash -c "! ip netns exec $NSA nft list tables | grep -q zarvo_dns"
+    check "resolved: the uplink's server answers through the stub again" resolves www.example.lab 10.123.0.9
+    bash "$RESOLVED_START" --stop "$RDIR"
+fi
 
 cleanup_all
 check "everything this run created was removed" netns_check_clean
