@@ -77,10 +77,18 @@ if [[ -z $bin ]]; then
         command -v apt-get >/dev/null && command -v dpkg-deb >/dev/null ||
             skip "no systemd-resolved and no apt-get/dpkg-deb to fetch it"
         mkdir -p "$cache" || skip "cannot create $cache"
-        (cd "$cache" && rm -f ./*.deb && timeout 120 apt-get download -q systemd-resolved >"$cache/fetch.log" 2>&1) ||
-            skip "cannot download the systemd-resolved package (see $cache/fetch.log)"
-        rm -rf "$cache/root"
-        dpkg-deb -x "$cache"/systemd-resolved_*.deb "$cache/root" || skip "cannot unpack the package"
+        # Tests run side by side: one fetches, the others wait for it.
+        exec 9>"$cache/lock"
+        flock -w 180 9 || skip "cannot lock $cache"
+        if [[ ! -x $bin ]]; then
+            (cd "$cache" && rm -f ./*.deb && timeout 120 apt-get download -q systemd-resolved >"$cache/fetch.log" 2>&1) ||
+                skip "cannot download the systemd-resolved package (see $cache/fetch.log)"
+            # Unpacked aside and moved in whole: a test that finds the binary finds all of it.
+            rm -rf "$cache/root" "$cache/root.new"
+            dpkg-deb -x "$cache"/systemd-resolved_*.deb "$cache/root.new" && mv "$cache/root.new" "$cache/root" ||
+                skip "cannot unpack the package"
+        fi
+        exec 9>&-
     fi
 fi
 [[ -x $bin ]] || skip "no systemd-resolved binary at $bin"
