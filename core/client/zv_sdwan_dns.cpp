@@ -278,9 +278,10 @@ bool relay_open(uint32_t addr, uint16_t port) {
 }
 
 int expiry_cb(int, void *, int *, int what) {
-    if (what & ZV_EV_DESTROY) {
-        S.expiry = nullptr;
-        return -1;
+    // An expiry carries the callback flags as well: only a bare DESTROY is the loop's end.
+    if (!(what & ZV_EV_EXPIRED)) {
+        if (what == ZV_EV_DESTROY) S.expiry = nullptr;
+        return 0;
     }
     const uint64_t now = zv_tick_ms();
     for (Pending *p = S.pending, *next; p; p = next) {

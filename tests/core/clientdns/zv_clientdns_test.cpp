@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/zv_event.h"
+#include "base/zv_utils.h"
 #include "client/zv_sdwan_core.h"
 #include "client/zv_sdwan_dns.h"
 #include "client/zv_sdwan_session.h"
@@ -148,7 +149,7 @@ protected:
         return b;
     }
 
-    // Runs the loop for about ms milliseconds.
+    // Runs the loop for about ms milliseconds; the run ends the loop for good.
     void run_loop(unsigned ms) {
         zv_ev_add_timer(
             &zvsd_core.ev, ms, 0,
@@ -325,6 +326,32 @@ TEST_F(ClientDns, ForwarderInsideTheNetworkLeavesQueriesToTheTunnel) {
     Bytes b = udp_packet(dns_query("peer.corp.zv", 2), "10.66.0.2", 40003, "10.66.0.9", 53);
     EXPECT_EQ(0, handle(b));
     EXPECT_FALSE(adapter().empty());
+}
+
+}  // namespace
+
+namespace {
+
+unsigned g_pending_at_8s = 99;
+
+TEST_F(ClientDns, UnansweredQueriesExpireAfterTenSeconds) {
+    upstream();
+    load_default();
+    Bytes q = udp_packet(dns_query("slow.example.lab", 0x0101), "10.66.0.2", 40004, "10.66.0.0", 53);
+    EXPECT_EQ(0, handle(q));
+    EXPECT_EQ(1u, zvsd_clt_dns_pending());
+    // One run of the loop (a run ends it for good): a look at 8 s, the end at 12.5 s.
+    zv_ev_add_timer(
+        &zvsd_core.ev, 8000, 0,
+        [](int, void *, int *, int) {
+            g_pending_at_8s = zvsd_clt_dns_pending();
+            return -1;
+        },
+        nullptr);
+    run_loop(12500);
+    EXPECT_EQ(1u, g_pending_at_8s) << "still waiting after 8 s";
+    EXPECT_EQ(0u, zvsd_clt_dns_pending()) << "gone 10 to 12 s after the query";
+    EXPECT_EQ(1u, zvsd_clt_dns_stats()->expired);
 }
 
 }  // namespace
