@@ -12,6 +12,7 @@
 #include "client/zv_sdwan_core.h"
 #include "client/zv_sdwan_dns.h"
 #include "client/zv_sdwan_p2p.h"
+#include "client/zv_sdwan_qos.h"
 #include "client/zv_sdwan_session.h"
 #include "os/zv_tun.h"
 #include "share/zv_hash.h"
@@ -244,16 +245,17 @@ int zvsd_clt_forward_out(zvsd_peer_t *relay, uint8_t *pkt, size_t len, zvsd_clt_
             ZV_DEBUG("p2p forward queue %u: src(%u) -> dst(%u), %s -> %s\n", q, clt->sdwan.userid, peer->uid,
                      ip_text(saddr, s), ip_text(daddr, d));
         }
-        sent = zvsd_send_peer(path->sock, path->addr, path->port, msg, 1);
+        sent = zvsd_qos_send_peer(path->sock, path->addr, path->port, msg);
     } else {
-        // TODO(interface set): queue sockets are chosen here once that module exists; until
-        // then relayed traffic goes through the server's main socket.
+        // TODO(interface set): queue sockets are chosen here once that module exists (it
+        // sets fwd_sock); until then relayed traffic goes through the server's main socket.
+        int fwd_sock = clt->main_sock;
         if (zv_report_level > 2) {
             char s[16], d[16];
             ZV_TRACE("forward: src(%u) -> dst(%u), %s -> %s\n", clt->sdwan.userid, peer->uid,
                      ip_text(saddr, s), ip_text(daddr, d));
         }
-        sent = zvsd_send_msg(clt->main_sock, msg, 1);
+        sent = zvsd_qos_send_msg(fwd_sock, msg);
     }
     if (sent > 0) {
         zvsd_traffic_tx(&peer->traffic, static_cast<uint64_t>(sent));
