@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include "base/zv_utils.h"
+#include "os/linux/zv_sdbus_linux.h"
 
 namespace {
 
@@ -60,40 +61,8 @@ int call(sd_bus *bus, const char *dest, const char *path, const char *iface, con
     return sd_bus_call(bus, req.m, k_call_usec, &err->e, &reply->m);
 }
 
-uint64_t now_usec() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-// Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket) and
-// waits until the bus has said hello, at most k_call_usec: sd-bus itself would wait for
-// a silent peer's authentication much longer.
 int open_system_bus(sd_bus **out) {
-    sd_bus *bus = nullptr;
-    const char *addr = secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    int r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, addr && *addr ? addr : "unix:path=/run/dbus/system_bus_socket");
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-    uint64_t end = now_usec() + k_call_usec;
-    while (r >= 0 && (r = sd_bus_is_ready(bus)) == 0) {
-        r = sd_bus_process(bus, nullptr);
-        if (r > 0) continue;
-        if (r < 0) break;
-        uint64_t now = now_usec();
-        if (now >= end) {
-            r = -ETIMEDOUT;
-            break;
-        }
-        r = sd_bus_wait(bus, end - now);
-    }
-    if (r < 0) {
-        sd_bus_close_unref(bus);
-        return r;
-    }
-    *out = bus;
-    return 0;
+    return zv_sdbus_open_system(out, k_call_usec);
 }
 
 // True when the system bus answers and somebody owns resolved's name.

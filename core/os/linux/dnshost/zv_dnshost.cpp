@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "os/linux/zv_resolv_paths.h"
+#include "os/linux/zv_sdbus_linux.h"
 
 namespace {
 
@@ -162,40 +163,8 @@ struct Err {
     std::string text(int r) const { return e.message ? e.message : e.name ? e.name : strerror(-r); }
 };
 
-uint64_t now_usec() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
-}
-
-// Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS, else the standard socket) and
-// waits until the bus has said hello, at most k_probe_usec: sd-bus itself would wait for
-// a silent peer's authentication much longer.
 int open_system_bus(sd_bus **out) {
-    sd_bus *bus = nullptr;
-    const char *addr = secure_getenv("DBUS_SYSTEM_BUS_ADDRESS");
-    int r = sd_bus_new(&bus);
-    if (r >= 0) r = sd_bus_set_address(bus, addr && *addr ? addr : "unix:path=/run/dbus/system_bus_socket");
-    if (r >= 0) r = sd_bus_set_bus_client(bus, 1);
-    if (r >= 0) r = sd_bus_start(bus);
-    uint64_t end = now_usec() + k_probe_usec;
-    while (r >= 0 && (r = sd_bus_is_ready(bus)) == 0) {
-        r = sd_bus_process(bus, nullptr);
-        if (r > 0) continue;
-        if (r < 0) break;
-        uint64_t now = now_usec();
-        if (now >= end) {
-            r = -ETIMEDOUT;
-            break;
-        }
-        r = sd_bus_wait(bus, end - now);
-    }
-    if (r < 0) {
-        sd_bus_close_unref(bus);
-        return r;
-    }
-    *out = bus;
-    return 0;
+    return zv_sdbus_open_system(out, k_probe_usec);
 }
 
 // True when the system bus answers and somebody owns resolved's name (asking for the
