@@ -60,17 +60,26 @@ field() { lab_field srv $CTL "$1" "$2"; }
 field_at_least() { [[ "$(field "$1" "$2")" -ge $3 ]]; }
 udp_refused() {  # a datagram from a to b's tunnel address never reaches b's listener, while
     # one sent inside b shows that the listener works
-    netns_exec b timeout 5 python3 -c '
-import socket
+    # The listener waits up to 15 s for the local datagram (a loaded machine starts the
+    # senders slowly), then 1.5 s more for anything relayed behind it.
+    netns_exec b timeout 20 python3 -c '
+import socket, time
 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("0.0.0.0", 5555))
 print("ready", flush=True)
-s.settimeout(2.5)
-try:
-    while True:
-        print(s.recv(100).decode(), flush=True)
-except OSError:
-    pass
+end = time.monotonic() + 15
+while True:
+    left = end - time.monotonic()
+    if left <= 0:
+        break
+    s.settimeout(left)
+    try:
+        m = s.recv(100).decode()
+    except OSError:
+        break
+    print(m, flush=True)
+    if m == "local-udp":
+        end = min(end, time.monotonic() + 1.5)
 ' >"$WORK/udp.out" 2>/dev/null &
     local lp=$! i
     for ((i = 0; i < 50; i++)); do  # the listener is bound once it says so (a busy machine is slow)
