@@ -18,6 +18,9 @@
 #include "base/zv_utils.h"
 #include "client/zv_sdwan_core.h"
 #include "client/zv_sdwan_dns.h"
+#include "client/zv_sdwan_qos.h"
+#include "client/zv_sdwan_report.h"
+#include "client/zv_sdwan_qsock.h"
 #include "share/zv_msg.h"
 
 zvsd_expiry_t zvsd_expiry;
@@ -184,6 +187,8 @@ void merge(zvsd_clt_t *run, zvsd_clt_t *fresh, zvsd_apply_flags_t *f) {
     // 15. interface set
     if (!zvsd_qsock_equal(run->qsock, fresh->qsock)) {
         swap_field(run->qsock, fresh->qsock);
+        // the replaced set goes with the fresh record: its queue sockets close now
+        zvsd_qsock_destroy(fresh->qsock);
         f->qsock_changed = 1;
         f->server_reconnect = 1;
         f->sdwan_restart = 1;
@@ -242,17 +247,13 @@ bool common_steps(zvsd_clt_t *clt, bool first, zvsd_apply_flags_t *f) {
         zvsd_acl_keep_own(clt);
         zvsd_acl_attr_compile(clt);
         zvsd_peers_acl_recheck(clt);
-        if (zvsd_qos_configure) {
-            if (!zvsd_qos_configure(0, clt->sdwan.limit_fwd_up / 8) && clt->sdwan.limit_fwd_up / 8)
-                return false;
-            if (!zvsd_qos_configure(1, clt->sdwan.limit_p2p_up / 8) && clt->sdwan.limit_p2p_up / 8)
-                return false;
-        }
+        if (!zvsd_qos_configure(ZVSD_QOS_FWD, clt->sdwan.limit_fwd_up >> 3)) return false;
+        if (!zvsd_qos_configure(ZVSD_QOS_PEER, clt->sdwan.limit_p2p_up >> 3)) return false;
         for (const zv_netmap_t *m = clt->netmap; m; m = m->next)
             zv_subnet_append(&clt->subnet_exclude, zv_subnet_new(m->net1, m->prefix));
-    } else if (zvsd_qos_configure) {
-        zvsd_qos_configure(0, 0);
-        zvsd_qos_configure(1, 0);
+    } else {
+        zvsd_qos_configure(ZVSD_QOS_FWD, 0);
+        zvsd_qos_configure(ZVSD_QOS_PEER, 0);
     }
     // 2. expiry
     zvsd_expiry.sdwan_set = clt->sdwan.enabled && clt->sdwan.expires != 0;
@@ -279,7 +280,7 @@ bool common_steps(zvsd_clt_t *clt, bool first, zvsd_apply_flags_t *f) {
     // 6. interface set
     if (first || f->qsock_changed) {
         ZV_INFO("QSOCK: first or fixed initializer.\n");
-        if (clt->qsock && zvsd_qsock_init) zvsd_qsock_init(clt->qsock);
+        if (clt->qsock) zvsd_qsock_init(clt->qsock);
     }
     // 7. SD-WAN logout
     if (f->groups_changed || f->sdwan_restart || !clt->sdwan.enabled) {
@@ -294,9 +295,9 @@ bool common_steps(zvsd_clt_t *clt, bool first, zvsd_apply_flags_t *f) {
         zvsd_clt_reconnect(clt);
     }
     // 10. report reconnect
-    if (f->report_reconnect && zvsd_report_close) zvsd_report_close();
+    if (f->report_reconnect) zvsd_report_reset();
     // 11. services
-    if (zvsd_qos_any && zvsd_qos_any() && !(zvsd_core.flags & ZVSD_F_DRAIN_TIMER)) zvsd_qos_drain_start();
+    if (zvsd_qos_any() && !(zvsd_core.flags & ZVSD_F_DRAIN_TIMER)) zvsd_qos_drain_start();
     if (clt->sdwan.enabled) zvsd_clt_start();
     if (clt->saas.enabled) zvsd_saas_start();
     // 12. DNS filtering of the virtual adapter

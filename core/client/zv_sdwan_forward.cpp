@@ -13,6 +13,7 @@
 #include "client/zv_sdwan_dns.h"
 #include "client/zv_sdwan_p2p.h"
 #include "client/zv_sdwan_qos.h"
+#include "client/zv_sdwan_qsock.h"
 #include "client/zv_sdwan_session.h"
 #include "os/zv_tun.h"
 #include "share/zv_hash.h"
@@ -247,10 +248,19 @@ int zvsd_clt_forward_out(zvsd_peer_t *relay, uint8_t *pkt, size_t len, zvsd_clt_
         }
         sent = zvsd_qos_send_peer(path->sock, path->addr, path->port, msg);
     } else {
-        // TODO(interface set): queue sockets are chosen here once that module exists (it
-        // sets fwd_sock); until then relayed traffic goes through the server's main socket.
+        // Through the server: on a queue socket when the interface set has them (the flow
+        // keeps its queue), else on the main socket.
         int fwd_sock = clt->main_sock;
-        if (zv_report_level > 2) {
+        unsigned lq = 0, rq = 0;
+        const int qs = zvsd_qsock_out(clt->qsock, pkt, len, flow, &h->queues, &lq, &rq);
+        if (qs >= 0) {
+            fwd_sock = qs;
+            if (zv_report_level < 1) {
+                char s[16], d[16];
+                ZV_DEBUG("forward qsock: %u-%u src(%u) -> dst(%u), %s -> %s\n", lq, rq, clt->sdwan.userid,
+                         peer->uid, ip_text(saddr, s), ip_text(daddr, d));
+            }
+        } else if (zv_report_level > 2) {
             char s[16], d[16];
             ZV_TRACE("forward: src(%u) -> dst(%u), %s -> %s\n", clt->sdwan.userid, peer->uid,
                      ip_text(saddr, s), ip_text(daddr, d));
@@ -288,6 +298,8 @@ int zvsd_handle_fwd_data(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *s
     }
     const uint8_t *ip = pkt + ZV_TUN_PI_LEN;
     zvsd_addr_learn(ip_word(ip, IP_OFF_SRC), peer);
+    // the queue the peer sent this flow from: answers go back to it
+    zvsd_qsock_in(clt->qsock, pkt, plen, h->queues);
     zvsd_peer_t *relay = nullptr;
     if ((h->flags & ZVSD_FWD_F_RELAY) && h->final_uid && h->final_uid != h->dst_uid) {
         relay = zvsd_peer_find(h->final_uid);

@@ -25,6 +25,8 @@
 #include "client/zv_sdwan_conntrack.h"
 #include "client/zv_sdwan_core.h"
 #include "client/zv_sdwan_dns.h"
+#include "client/zv_sdwan_qsock.h"
+#include "client/zv_sdwan_report.h"
 #include "share/zv_hash.h"
 
 zvsd_session_t zvsd_session = [] {
@@ -243,7 +245,7 @@ void zvsd_session_set_handlers(void) {
 
 void zvsd_session_close_main(zvsd_clt_t *clt) {
     if (!clt) return;
-    if (clt->qsock && zvsd_qsock_close) zvsd_qsock_close(clt->qsock);
+    if (clt->qsock) zvsd_qsock_close(clt->qsock);
     int fd = clt->main_sock;
     clt->main_sock = -1;
     sock_close(fd);
@@ -300,6 +302,15 @@ int zvsd_session_send_probe(zvsd_clt_t *clt, unsigned pop) {
     return zvsd_send_msg(e.sock, reinterpret_cast<uint8_t *>(h), 1);
 }
 
+// Queue sockets are read and closed like the main socket.
+int zvsd_session_sock_read_cb(int fd, void *user, int *events, int what) {
+    return session_read_cb(fd, user, events, what);
+}
+
+void zvsd_session_sock_close(int fd) {
+    sock_close(fd);
+}
+
 // ---- login / logout ------------------------------------------------------------------------------
 
 bool zvsd_clt_login(zvsd_clt_t *clt) {
@@ -324,7 +335,7 @@ bool zvsd_clt_login(zvsd_clt_t *clt) {
     if (q && q->inuse > 1 && q->mode != 0) {
         q->base_port = static_cast<uint16_t>(e.port + 1);
         q->server_addr = addr;
-        if (zvsd_qsock_open) zvsd_qsock_open(clt, q);
+        zvsd_qsock_open(clt, q);
     }
     return true;
 }
@@ -345,7 +356,7 @@ void zvsd_clt_logout(zvsd_clt_t *clt, int send) {
         zvsd_msg_head_t *h = session_head(clt, ZVSD_T_LOGOUT);
         zvsd_send_msg(clt->main_sock, reinterpret_cast<uint8_t *>(h), 2);
     }
-    if (zvsd_report_close) zvsd_report_close();
+    zvsd_report_reset();
 }
 
 void zvsd_clt_reconnect(zvsd_clt_t *clt) {
@@ -514,7 +525,7 @@ int zvsd_handle_login_ack(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *
     S.logged_in = 1;
     S.degraded = 0;
     zvsd_core.wire.session_token = h->token;
-    if (zvsd_report_conflict_due) zvsd_report_conflict_due();
+    zvsd_report_conflict_due();
     ZV_INFO("handle login: success\n");
     return 0;
 }
@@ -621,11 +632,11 @@ void zvsd_clt_start(void) {
     if (!loop_alive()) return;
     // WAN address cache, peer sockets, rendezvous name and the peer tick (registered once).
     zvsd_p2p_start(clt);
+    zvsd_report_resolve(clt);
     // The local DNS service, rebuilt from the domain records of this configuration.
     zvsd_clt_dns_setup(clt);
     if (zvsd_core.flags & ZVSD_F_TIMERS_STARTED) return;
-    // TODO(status reports): report-server resolution comes with that module (the address
-    // sweep and the forward checks start at login).
+    // The address sweep and the forward checks start at login.
     S.keep_node = add_tick(ZVSD_KEEP_PERIOD_SEC, keep_tick_cb);
     // Connection-tracking expiry, 1 s; the loop frees the node when it ends.
     zvsd_clt_conn_init();

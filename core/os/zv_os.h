@@ -24,6 +24,19 @@ unsigned zv_os_wan_count(void);
 // that interface has no IPv4 address or there is no WAN interface.
 uint32_t zv_os_wan_addr(unsigned n);
 
+// One interface by name: its index, whether it is up with a carrier (usable), and its
+// first IPv4 address (network order, 0 when it has none). 0 found, -1 no such interface.
+typedef struct zv_os_iface_s {
+    int index;
+    int usable;
+    uint32_t addr;
+} zv_os_iface_t;
+int zv_os_iface_get(const char *name, zv_os_iface_t *out);
+// Binds socket fd to the interface name (SO_BINDTODEVICE) and to src (network order,
+// port 0) as its source address, so that its datagrams leave through that interface
+// whatever the routing table prefers. 0 done; -1 with errno set.
+int zv_os_sock_bind_iface(int fd, const char *name, uint32_t src);
+
 #ifdef __cplusplus
 }
 #endif

@@ -27,8 +27,8 @@
 // otherwise. With strict_prefix the prefix is checked too, once the sender is known: a login
 // must carry the prefix of the mode in its own byte 25, any other message of a logged-in
 // member (control messages by user id and session token, data by user id and address) the
-// prefix of the mode that member declared (data on the queue ports, whose sender stays
-// unknown, is not checked). Mismatches count per member and message type.
+// prefix of the mode that member declared (data on a queue port by the user id it carries).
+// Mismatches count per member and message type.
 //
 // State line of a member (state UID, dump): session and counters as "key=value" words, among
 // them relayed_types (relayed_out by type), relogins (fresh sessions that replaced a listed
@@ -53,8 +53,16 @@
 //                            (10) and answer it (11)
 //   data '0'..'2'         -> from a logged-in client at its own address, to a logged-in
 //                            destination user sharing a group, with guid and POP index filled
-//                            in; anything else is dropped with a log line. Data on queue ports
-//                            is counted and dropped.
+//                            in; anything else is dropped with a log line.
+//   data on queue port i  -> only from a logged-in member that declared more than i queue
+//                            sockets in its login and whose header names queue i as the
+//                            sender's (low nibble of byte 26 = i + 1; 0 on the main port); the
+//                            address it came from becomes that member's queue i. Delivered on
+//                            the destination's queue named by the high nibble (queue - 1) when
+//                            that queue has been heard from since its login, else on its main
+//                            socket; byte 26 is passed on unchanged, so the destination learns
+//                            the sender's queue. State lines count queue_in and queue_out per
+//                            queue ("n0,n1,...").
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -97,6 +105,10 @@ struct Client {
     uint32_t token = 0;
     uint8_t pretend = 0;
     uint8_t queues = 0;
+    // queue sockets heard from since the last login, and data per queue
+    sockaddr_in qaddr[kMaxQueues]{};
+    bool qknown[kMaxQueues]{};
+    uint32_t queue_in[kMaxQueues]{}, queue_out[kMaxQueues]{};
     uint32_t probes = 0, logins = 0, keepalives = 0, logouts = 0, queue_msgs = 0, dropped = 0;
     uint32_t relogins = 0;    // fresh sessions that replaced one the POP still listed
     uint32_t login_hash = 0;  // hash of the login that opened the current session
@@ -258,8 +270,16 @@ private:
         std::string line = buf;
         line += " relayed_types=" + by_type(c.relayed_types) + " relogins=" + std::to_string(c.relogins) +
                 " prefix_bad=" + std::to_string(c.prefix_bad_total) +
-                " prefix_bad_types=" + by_type(c.prefix_bad);
+                " prefix_bad_types=" + by_type(c.prefix_bad) + " queue_in=" + per_queue(c.queue_in) +
+                " queue_out=" + per_queue(c.queue_out);
         return line;
+    }
+
+    // "n0,n1,..." over the queues
+    static std::string per_queue(const uint32_t (&v)[kMaxQueues]) {
+        std::string out;
+        for (unsigned i = 0; i < kMaxQueues; i++) out += (i ? "," : "") + std::to_string(v[i]);
+        return out;
     }
 
     // "type:count,..." in type order (decimal types), "-" when empty.
@@ -289,7 +309,7 @@ private:
                                          reinterpret_cast<sockaddr *>(&from), &fl);
                     if (n < 0) break;
                     std::lock_guard<std::mutex> lk(mu_);
-                    receive(fds_[i], i > 0, buf, static_cast<size_t>(n), from);
+                    receive(fds_[i], static_cast<int>(i) - 1, buf, static_cast<size_t>(n), from);
                 }
             }
             if (ctl_ >= 0 && (p.back().revents & POLLIN)) control();
@@ -344,7 +364,9 @@ private:
 
     // ---- receiving ----------------------------------------------------------------------
 
-    void receive(int fd, bool queue_port, uint8_t *data, size_t n, const sockaddr_in &from) {
+    // queue: the queue port's index, -1 for the main port
+    void receive(int fd, int queue, uint8_t *data, size_t n, const sockaddr_in &from) {
+        const bool queue_port = queue >= 0;
         std::string src = addr_text(from);
         if (n <= ZVSD_PREFIX_LEN) {
             zvlab::log(label_, "drop %zu bytes from %s: nothing after the prefix", n, src.c_str());
@@ -358,15 +380,10 @@ private:
             return;
         }
         if (fam != ZVSD_FAM_MSG) {
-            if (fam == ZVSD_FAM_FWD && !queue_port) {
-                relay(fd, m, len, from);
+            if (fam == ZVSD_FAM_FWD) {
+                relay(queue, m, len, from);
                 return;
             }
-            // Data on the queue ports is counted and dropped. The sender is found by its
-            // address (the header stays enciphered here).
-            if (queue_port)
-                for (auto &[uid, c] : clients_)
-                    if (c.addr.sin_addr.s_addr == from.sin_addr.s_addr) c.queue_msgs++;
             zvlab::log(label_, "drop type '%c' from %s%s: not relayed by the lab POP", m[0], src.c_str(),
                        queue_port ? " (queue port)" : "");
             return;
@@ -508,6 +525,8 @@ private:
         c.addr = from;
         c.pretend = h->arg1;
         c.queues = h->arg0;
+        // every login opens the member's queue sockets afresh: they are learnt again
+        for (bool &k : c.qknown) k = false;
         if (!c.logged_in) {
             uint32_t old = c.token;
             do c.token = static_cast<uint32_t>(rng_());
@@ -790,7 +809,8 @@ private:
 
     // ---- relaying -----------------------------------------------------------------------
 
-    void relay(int fd, uint8_t *m, size_t len, const sockaddr_in &from) {
+    // queue: the queue port it came in on, -1 for the main port
+    void relay(int queue, uint8_t *m, size_t len, const sockaddr_in &from) {
         {
             std::lock_guard<std::mutex> lk(g_wire_mu);
             if (zvsd_open_ctx(m, len, ZVSD_FAM_FWD, &fwd_ctx_) != 0) {
@@ -800,12 +820,42 @@ private:
         }
         auto *h = reinterpret_cast<zvsd_fwd_head_t *>(m);
         auto s = clients_.find(h->src_uid);
-        if (s == clients_.end() || !s->second.logged_in ||
-            s->second.addr.sin_addr.s_addr != from.sin_addr.s_addr ||
-            s->second.addr.sin_port != from.sin_port) {
-            zvlab::log(label_, "drop type '%c' from %s: user %u has no session there", h->type,
-                       addr_text(from).c_str(), h->src_uid);
-            return;
+        const unsigned sender_q = h->queues & 0x0fu, dest_q = h->queues >> 4;
+        if (queue < 0) {
+            if (s == clients_.end() || !s->second.logged_in ||
+                s->second.addr.sin_addr.s_addr != from.sin_addr.s_addr ||
+                s->second.addr.sin_port != from.sin_port) {
+                zvlab::log(label_, "drop type '%c' from %s: user %u has no session there", h->type,
+                           addr_text(from).c_str(), h->src_uid);
+                return;
+            }
+            if (sender_q != 0) {
+                s->second.dropped++;
+                zvlab::log(label_, "drop type '%c' from user %u: queue nibble %u on the main port", h->type,
+                           h->src_uid, sender_q);
+                return;
+            }
+        } else {
+            if (s == clients_.end() || !s->second.logged_in) {
+                zvlab::log(label_, "drop type '%c' from %s (queue port %d): user %u has no session", h->type,
+                           addr_text(from).c_str(), queue, h->src_uid);
+                return;
+            }
+            Client &c = s->second;
+            c.queue_msgs++;
+            if (queue >= c.queues || sender_q != static_cast<unsigned>(queue) + 1) {
+                c.dropped++;
+                zvlab::log(label_,
+                           "drop type '%c' from user %u at %s: queue port %d, queue nibble %u, %u queues",
+                           h->type, c.uid, addr_text(from).c_str(), queue, sender_q, c.queues);
+                return;
+            }
+            if (!c.qknown[queue] || c.qaddr[queue].sin_addr.s_addr != from.sin_addr.s_addr ||
+                c.qaddr[queue].sin_port != from.sin_port)
+                zvlab::log(label_, "user %u queue %d at %s", c.uid, queue, addr_text(from).c_str());
+            c.qaddr[queue] = from;
+            c.qknown[queue] = true;
+            c.queue_in[queue]++;
         }
         if (!prefix_ok(s->second, s->second.pretend, h->type, m - ZVSD_PREFIX_LEN, from)) return;
         auto d = clients_.find(h->dst_uid);
@@ -829,8 +879,16 @@ private:
             out = zvsd_seal_ctx(m, ZVSD_FAM_FWD, &fwd_ctx_);
         }
         if (out < 0) return;
-        sendto(fd, room, ZVSD_PREFIX_LEN + static_cast<size_t>(out), MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr *>(&dst.addr), sizeof dst.addr);
+        // the destination's queue when it has one of that number, else its main socket
+        int out_fd = fds_[0];
+        const sockaddr_in *to = &dst.addr;
+        if (dest_q >= 1 && dest_q <= dst.queues && dest_q < fds_.size() && dst.qknown[dest_q - 1]) {
+            out_fd = fds_[dest_q];
+            to = &dst.qaddr[dest_q - 1];
+            dst.queue_out[dest_q - 1]++;
+        }
+        sendto(out_fd, room, ZVSD_PREFIX_LEN + static_cast<size_t>(out), MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr *>(to), sizeof *to);
     }
 
     // ---- control port -------------------------------------------------------------------
