@@ -9,9 +9,11 @@
 #   |  10.66.0.2/16       |    | 10.77.0.1    |      | [pop pop1] 10.77.0.2:7000  forwarding    |
 #   | 192.168.1.2         |    +--------------+      | [pop pop2] 10.77.0.3:7000  forwarding    |
 #   +---------------------+                          | [p2pcat]   10.77.0.2:9000+i rendezvous   |
+#                                                    | [report]   10.77.0.2:7200  status reports|
 #                                                    | web site   10.77.0.2:8080                |
 #   ns "peer"                                        | eth1 10.78.0.2    eth2 10.79.0.2         |
 #   | zarvocli 1002, TUN 10.66.0.3/16, eth0 10.78.0.1 ---- eth1        |                      |
+#   |   second uplink eth1 10.82.0.1 ------------------- eth3 10.82.0.2                       |
 #                                                    +-----------------|------------------------+
 #   ns "lan"              ns "router"                ns "natb"         |
 #   +---------------+     +---------------------+    +--------------+  |
@@ -126,6 +128,13 @@ table inet zvhops {
 NFT
 netns_addr peer eth0 10.78.0.1/24
 netns_route peer 10.77.0.0/24 10.78.0.2 || die "cannot route the peer to the vendor side"
+# The peer's second uplink: a route of its own to the vendor side, used by the queue socket
+# bound to it.
+netns_link peer eth1 vendor eth3 || die "cannot link namespaces"
+netns_addr peer eth1 10.82.0.1/24
+netns_addr vendor eth3 10.82.0.2/24
+ip -n "$(netns_name peer)" route add 10.77.0.0/24 via 10.82.0.2 dev eth1 metric 20 ||
+    die "cannot route the peer's second uplink"
 netns_addr nata lan0 192.168.1.1/24
 netns_addr nata wan0 10.77.0.1/24
 netns_route nata default 10.77.0.2 || die "cannot route NAT a"
@@ -163,7 +172,7 @@ forward_ports_ext = 7000,7000
 p2pcatd_host = 10.77.0.2
 p2pcatd_port = 9000
 report_host = 10.77.0.2
-report_port = 9
+report_port = 7200
 [sdwan_http_proxy]
 enabled = ${2:-0}
 hash = demo1
@@ -191,7 +200,12 @@ control = 7101
 [pop pop2]
 bind = 10.77.0.3
 port = 7000
+queues = 2
 control = 7102
+[report]
+bind = 10.77.0.2
+port = 7200
+control = 7104
 TXT
 if ((direct)); then
     # The rendezvous server for direct paths, serving the member and the router.
@@ -282,7 +296,13 @@ forward_ports_ext = 7000
 p2pcatd_host = 10.77.0.2
 p2pcatd_port = 9
 report_host = 10.77.0.2
-report_port = 9
+report_port = 7200
+TXT
+cat >>"$WORK/devices/$PEERKEY" <<TXT
+[sdwan_interfaces]
+ifnames = eth0,eth1
+weight = 2,1
+mode = 2
 TXT
 printf 'DEMO0002%s\n' "$PEERKEY" >"$WORK/peer.key"
 chmod 600 "$WORK/peer.key"
@@ -293,6 +313,34 @@ grep -m1 "completion route cache" "$(netns_log member)" | sed 's/^/    member: /
 echo "    member pings the peer's tunnel address (relayed by the POP, ChaCha20):"
 netns_exec member ping -n -c 3 -i 0.3 -W 2 10.66.0.3 | sed -n 's/^/      /; /bytes from\|packet loss/p'
 ctl "$used" 'state 1002' | tr ' ' '\n' | grep -E '^relayed_(in|out)=' | tr '\n' ' ' | sed 's/^/    the POP relayed for the peer: /; s/$/\n/'
+
+say "the second member has two uplinks: new flows spread over both by weight (2:1), one uplink is cut"
+# queue NAME N: entry N of a per-queue list in the POP's state line of the peer
+queue() { ctl "$used" 'state 1002' | tr ' ' '\n' | sed -n "s/^$1=//p" | cut -d, -f$(($2 + 1)); }
+peer_flows() {  # peer_flows N: N new flows (each ping its own identifier) from the peer to the member
+    local i
+    for ((i = 0; i < $1; i++)); do netns_exec peer ping -n -c 2 -i 0.2 -W 2 10.66.0.2 >/dev/null 2>&1; done
+}
+echo "    the POP sees the peer with $(ctl "$used" 'state 1002' | tr ' ' '\n' | sed -n 's/^queues=//p') queue sockets;" \
+    "the peer opened: $(grep -o 'create queue socket with interface: eth[01]' "$(netns_log peer)" | sort -u | sed 's/.*: //' | tr '\n' ' ')"
+q0=$(queue queue_in 0) q1=$(queue queue_in 1)
+peer_flows 6
+echo "    6 new flows from the peer: $(($(queue queue_in 0) - q0)) echoes on the queue of eth0, $(($(queue queue_in 1) - q1)) on eth1"
+logouts=$(grep -c '^event 2$' "$(netns_log peer)")
+ip -n "$(netns_name peer)" link set eth1 down
+netns_wait_log peer "QSOCK: interface eth1 went down" 10 || die "the peer did not notice its uplink go down"
+grep -m1 "QSOCK: interface eth1 went down" "$(netns_log peer)" | sed 's/^.*): /    peer: /'
+q0=$(queue queue_in 0) q1=$(queue queue_in 1)
+peer_flows 6
+echo "    6 more flows with eth1 down: $(($(queue queue_in 0) - q0)) echoes on eth0, $(($(queue queue_in 1) - q1)) on eth1;" \
+    "the session stayed up: $([[ $(grep -c '^event 2$' "$(netns_log peer)") -eq $logouts ]] && echo yes || echo NO)"
+ip -n "$(netns_name peer)" link set eth1 up
+
+say "the operator's view: the report service receives the member's status reports"
+reports() { ctl 7104 'state 1001' | grep -q 'links=[1-9].*traffic=[1-9]'; }
+netns_poll 30 reports || die "no peer-link and traffic reports from the member within 30 s"
+ctl 7104 'state 1001' | tr ' ' '\n' | grep -E '^(links|traffic|conflict|last_links)=' | sed 's/^/    /'
+ctl 7104 stats | sed 's/^/    report service: /'
 
 say "the operator turns on the network's DNS: names resolve on the member, nothing leaks"
 # The lab's upstream DNS server (dnsmasq) answers one public-looking name, on the member's
@@ -337,7 +385,7 @@ forward_ports_ext = 7000
 p2pcatd_host = 10.77.0.2
 p2pcatd_port = 9000
 report_host = 10.77.0.2
-report_port = 9
+report_port = 7200
 [sdwan_subnet_extend]
 ipmask = 10.200.0.0/24
 TXT
