@@ -352,7 +352,11 @@ TEST_F(Loop, TimerMayRemoveTheNextTimerDuringTheSweep) {
         return 0;
     };
     r.user = &k;
-    ASSERT_NE(zv_ev_add(&ev, &r), nullptr);
+    zv_event_node_t *killer = zv_ev_add(&ev, &r);
+    ASSERT_NE(killer, nullptr);
+    // Both due at the same instant: added a millisecond apart, a sweep could fall between
+    // the two deadlines and run the victim before the killer is due.
+    killer->deadline_ms = k.victim->deadline_ms;
     run_for(std::chrono::milliseconds(5000));
     EXPECT_EQ(k.calls, 2);
     EXPECT_TRUE(victim_calls.what.empty());
