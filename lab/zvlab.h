@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,10 @@ int udp_bind(const std::string &ip, uint16_t port, int extra_type, int buf_bytes
 
 // A TCP listener on 127.0.0.1:port (a service's control port); -1 with *err set.
 int control_listen(long port, std::string *err);
+// Accepts one connection on a control listener, reads one command line (at most 256
+// characters, within one second, so a silent connection cannot hold up the service),
+// answers it with what command returns and closes the connection.
+void control_answer_one(int listen_fd, const std::function<std::string(const std::string &)> &command);
 
 // Thread-safe log line to standard error: "zvlab <label>: message".
 void log(const std::string &label, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

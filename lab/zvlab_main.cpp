@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <string.h>
 
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -111,6 +113,26 @@ int udp_bind(const std::string &ip, uint16_t port, int extra_type, int buf_bytes
         return -1;
     }
     return fd;
+}
+
+void control_answer_one(int listen_fd, const std::function<std::string(const std::string &)> &command) {
+    int fd = accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::string line;
+    char ch;
+    pollfd p{fd, POLLIN, 0};
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (line.size() < 256) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        if (recv(fd, &ch, 1, 0) != 1 || ch == '\n') break;
+        if (ch != '\r') line += ch;
+    }
+    std::string reply = command(line);
+    ssize_t w = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    (void)w;
+    close(fd);
 }
 
 int control_listen(long port, std::string *err) {

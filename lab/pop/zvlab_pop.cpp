@@ -93,7 +93,7 @@
 
 namespace {
 
-enum { kMaxQueues = 8, kLineMax = 256, kMaxClients = 4096, kBufSize = 4096 };
+enum { kMaxQueues = 8, kMaxClients = 4096, kBufSize = 4096 };
 
 // Message building and the generator behind the seeds are shared by every POP thread.
 std::mutex g_wire_mu;
@@ -894,24 +894,7 @@ private:
     // ---- control port -------------------------------------------------------------------
 
     void control() {
-        int fd = accept4(ctl_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        // One line within one second, so a silent connection cannot hold up the POP.
-        std::string line;
-        char ch;
-        pollfd p{fd, POLLIN, 0};
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (line.size() < kLineMax) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            if (recv(fd, &ch, 1, 0) != 1 || ch == '\n') break;
-            if (ch != '\r') line += ch;
-        }
-        std::string reply = command(line);
-        ssize_t w = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        (void)w;
-        close(fd);
+        zvlab::control_answer_one(ctl_, [this](const std::string &line) { return command(line); });
     }
 
     std::string command(const std::string &line) {

@@ -82,7 +82,6 @@ enum {
     kMaxPorts = 64,
     kBurst = 4,       // requests per burst
     kMaxSockets = 8,  // peer sockets of a member
-    kLineMax = 256,
     kMaxPairs = 4096,  // pairs kept; further new pairs are dropped
     kBufSize = 2048,
 };
@@ -503,23 +502,7 @@ private:
     // ---- control port -------------------------------------------------------------------
 
     void control() {
-        int fd = accept4(ctl_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        // One line within one second, so a silent connection cannot hold up the server.
-        std::string line;
-        char ch;
-        pollfd p{fd, POLLIN, 0};
-        auto until = Clock::now() + std::chrono::seconds(1);
-        while (line.size() < kLineMax) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            if (recv(fd, &ch, 1, 0) != 1 || ch == '\n') break;
-            if (ch != '\r') line += ch;
-        }
-        std::string reply = command(line);
-        ssize_t w = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        (void)w;
-        close(fd);
+        zvlab::control_answer_one(ctl_, [this](const std::string &line) { return command(line); });
     }
 
     std::string command(const std::string &line) {

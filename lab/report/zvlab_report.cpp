@@ -67,7 +67,6 @@ enum Mode { kAccept, kRefuse, kReset, kStall };
 const char *const kModeNames[] = {"accept", "refuse", "reset", "stall"};
 
 constexpr size_t kMaxFrame = 16u << 20;  // the largest report a member sends
-constexpr size_t kLineMax = 256;
 constexpr size_t kMaxConns = 64;
 const char *const kCategories[] = {"Unknown", "HTTP", "Download", "Transport", "Video",
                                    "Common",  "Game", "Others",   "Test"};
@@ -504,23 +503,7 @@ private:
     // ---- control port -------------------------------------------------------------------
 
     void control() {
-        int fd = accept4(ctl_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) return;
-        std::string line;
-        char ch;
-        pollfd p{fd, POLLIN, 0};
-        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-        while (line.size() < kLineMax) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
-            if (recv(fd, &ch, 1, 0) != 1 || ch == '\n') break;
-            if (ch != '\r') line += ch;
-        }
-        std::string reply = command(line);
-        ssize_t w = send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-        (void)w;
-        close(fd);
+        zvlab::control_answer_one(ctl_, [this](const std::string &line) { return command(line); });
     }
 
     std::string command(const std::string &line) {
