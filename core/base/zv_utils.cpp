@@ -379,3 +379,9 @@ bool zv_ratelog_due(zv_ratelog_t *r, uint64_t now_ms, uint64_t *count) {
     r->last_ms = now_ms;
     return true;
 }
+
+const char *zv_ip_text(uint32_t addr, char buf[16]) {
+    const auto *o = reinterpret_cast<const uint8_t *>(&addr);
+    snprintf(buf, 16, "%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
+    return buf;
+}

@@ -87,6 +87,9 @@ void zv_clock_advance_ms(int64_t delta_ms);
 // use the protocol's message hash.
 uint32_t zv_mix32(uint32_t x);
 
+// An IPv4 address (network order) as dotted text in buf; returns buf.
+const char *zv_ip_text(uint32_t addr, char buf[16]);
+
 // Internet checksum over 16-bit little-endian words (odd trailing byte added as is),
 // folded twice and complemented. The _skip form leaves out the 16-bit word at the even
 // byte offset skip_offset (a checksum field inside the summed area).

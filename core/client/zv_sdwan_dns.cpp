@@ -173,10 +173,6 @@ size_t empty_answer(const uint8_t *msg, size_t qend, uint8_t *out) {
     return qend;
 }
 
-const char *ip_text(uint32_t a, char buf[16]) {
-    return inet_ntop(AF_INET, &a, buf, 16) ? buf : "?";
-}
-
 bool ends_with(const char *s, const char *suffix) {
     size_t n = strlen(s), m = strlen(suffix);
     return n >= m && strcasecmp(s + n - m, suffix) == 0;
@@ -267,7 +263,7 @@ bool relay_open(uint32_t addr, uint16_t port) {
     S.relay.node = zv_ev_add(&zvsd_core.ev, &req);
     if (!S.relay.node) {
         char t[16];
-        ZV_ERR("dns server link failed, please check the address you entered [%s]\n", ip_text(addr, t));
+        ZV_ERR("dns server link failed, please check the address you entered [%s]\n", zv_ip_text(addr, t));
         close(fd);
         return false;
     }
@@ -455,8 +451,8 @@ int zvsd_clt_dns_handle(zv_tun_t *tun, zvsd_clt_t *clt, const uint8_t *pkt, size
     }
     if (!S.have_last || S.last_addr != up || S.last_port != port) {
         char t[16];
-        if (cloud) ZV_INFO("currently using cloud DNS server [%s]\n", ip_text(up, t));
-        else ZV_INFO("currently using local DNS server [%s]\n", ip_text(up, t));
+        if (cloud) ZV_INFO("currently using cloud DNS server [%s]\n", zv_ip_text(up, t));
+        else ZV_INFO("currently using local DNS server [%s]\n", zv_ip_text(up, t));
         S.have_last = true;
         S.last_addr = up;
         S.last_port = port;
@@ -467,7 +463,7 @@ int zvsd_clt_dns_handle(zv_tun_t *tun, zvsd_clt_t *clt, const uint8_t *pkt, size
     }
     if (!relay_open(up, port)) {
         char t[16];
-        ZV_ERR("failed to connect using remote dns server [%s:%d]\n", ip_text(up, t), port);
+        ZV_ERR("failed to connect using remote dns server [%s:%d]\n", zv_ip_text(up, t), port);
         S.stats.dropped++;
         return 0;
     }
@@ -483,7 +479,7 @@ int zvsd_clt_dns_handle(zv_tun_t *tun, zvsd_clt_t *clt, const uint8_t *pkt, size
     // The query goes upstream whole (an EDNS record included), as the host sent it.
     if (send(S.relay.fd, msg, mlen, MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
         char t[16];
-        ZV_DEBUG("dns relay to %s failed: %s\n", ip_text(up, t), strerror(errno));
+        ZV_DEBUG("dns relay to %s failed: %s\n", zv_ip_text(up, t), strerror(errno));
     } else {
         S.stats.relayed++;
     }

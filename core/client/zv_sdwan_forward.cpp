@@ -64,12 +64,6 @@ uint32_t ip_word(const uint8_t *ip, unsigned off) {
     return v;
 }
 
-const char *ip_text(uint32_t a, char buf[16]) {
-    const auto *o = reinterpret_cast<const uint8_t *>(&a);
-    snprintf(buf, 16, "%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
-    return buf;
-}
-
 bool is_desktop(const zvsd_peer_t *p) {
     return p->rt && p->rt->tag == ZVSD_WIN_CLIENT_TAG;
 }
@@ -234,7 +228,7 @@ int zvsd_clt_forward_out(zvsd_peer_t *relay, uint8_t *pkt, size_t len, zvsd_clt_
             if (zv_report_level < 1) {
                 char s[16], d[16];
                 ZV_DEBUG("p2p pkgs drop as disconnect with force p2p: (%u)->(%u),%s -> %s\n",
-                         clt->sdwan.userid, peer->uid, ip_text(saddr, s), ip_text(daddr, d));
+                         clt->sdwan.userid, peer->uid, zv_ip_text(saddr, s), zv_ip_text(daddr, d));
             }
             return 0;
         }
@@ -244,7 +238,7 @@ int zvsd_clt_forward_out(zvsd_peer_t *relay, uint8_t *pkt, size_t len, zvsd_clt_
         if (zv_report_level < 1) {
             char s[16], d[16];
             ZV_DEBUG("p2p forward queue %u: src(%u) -> dst(%u), %s -> %s\n", q, clt->sdwan.userid, peer->uid,
-                     ip_text(saddr, s), ip_text(daddr, d));
+                     zv_ip_text(saddr, s), zv_ip_text(daddr, d));
         }
         sent = zvsd_qos_send_peer(path->sock, path->addr, path->port, msg);
     } else {
@@ -258,12 +252,12 @@ int zvsd_clt_forward_out(zvsd_peer_t *relay, uint8_t *pkt, size_t len, zvsd_clt_
             if (zv_report_level < 1) {
                 char s[16], d[16];
                 ZV_DEBUG("forward qsock: %u-%u src(%u) -> dst(%u), %s -> %s\n", lq, rq, clt->sdwan.userid,
-                         peer->uid, ip_text(saddr, s), ip_text(daddr, d));
+                         peer->uid, zv_ip_text(saddr, s), zv_ip_text(daddr, d));
             }
         } else if (zv_report_level > 2) {
             char s[16], d[16];
             ZV_TRACE("forward: src(%u) -> dst(%u), %s -> %s\n", clt->sdwan.userid, peer->uid,
-                     ip_text(saddr, s), ip_text(daddr, d));
+                     zv_ip_text(saddr, s), zv_ip_text(daddr, d));
         }
         sent = zvsd_qos_send_msg(fwd_sock, msg);
     }

@@ -102,17 +102,11 @@ void open_failed(zv_tun_t *tun, int state_before) {
     g_up_state = state_before;
 }
 
-const char *ip_text(uint32_t addr, char buf[16]) {
-    const auto *o = reinterpret_cast<const uint8_t *>(&addr);
-    snprintf(buf, 16, "%u.%u.%u.%u", o[0], o[1], o[2], o[3]);
-    return buf;
-}
-
 // Installs addr/prefix; an address that is there already counts as installed. The
 // neighbour entries of the device are dropped afterwards.
 bool install_address(uint32_t ifindex, uint32_t addr, unsigned prefix) {
     char a[16];
-    zv_log_host("INFO set address  %s", ip_text(addr, a));
+    zv_log_host("INFO set address  %s", zv_ip_text(addr, a));
     int rc = zv_nl_addr_add(ifindex, addr, prefix);
     if (rc < 0 && rc != -EEXIST) {
         ZV_ERR("set address %s/%u on tun failed: %s\n", a, prefix, strerror(-rc));
@@ -310,13 +304,13 @@ bool zv_tun_set_mtu(const char *tun_name, zv_tun_t *tun, unsigned mtu) {
 
 void zv_tun_route_text_add(char *buf, size_t size, const zv_route_t *r, int ifindex) {
     char d[16], m[16], g[16];
-    snprintf(buf, size, "ADD %s MASK %s  %s metric %u if %d", ip_text(r->dst, d),
-             ip_text(zv_netmask(r->prefix), m), ip_text(r->gateway, g), r->metric, ifindex);
+    snprintf(buf, size, "ADD %s MASK %s  %s metric %u if %d", zv_ip_text(r->dst, d),
+             zv_ip_text(zv_netmask(r->prefix), m), zv_ip_text(r->gateway, g), r->metric, ifindex);
 }
 
 void zv_tun_route_text_del(char *buf, size_t size, const zv_route_t *r, int ifindex) {
     char d[16], m[16];
-    snprintf(buf, size, "DELETE %s mask %s IF %d", ip_text(r->dst, d), ip_text(zv_netmask(r->prefix), m),
+    snprintf(buf, size, "DELETE %s mask %s IF %d", zv_ip_text(r->dst, d), zv_ip_text(zv_netmask(r->prefix), m),
              ifindex);
 }
 
@@ -391,7 +385,7 @@ bool zv_tun_dns_install(const zv_tun_dns_cfg_t *cfg, const zv_tun_t *tun) {
     uint32_t mask = zv_netmask(cfg->prefix);
     uint32_t net = cfg->addr & mask;
     char net_text[16];
-    ip_text(net, net_text);
+    zv_ip_text(net, net_text);
     char server[128];
     zv_strlcpy(server, net_text, sizeof(server));
     in_addr fwd{};
