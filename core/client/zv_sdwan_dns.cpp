@@ -37,8 +37,8 @@
 
 namespace {
 
-constexpr size_t kMsgMax = 4096;     // largest DNS message relayed (common EDNS size)
-constexpr size_t kIpLen = 20;        // queries with IPv4 options are not taken
+constexpr size_t kMsgMax = 4096;  // largest DNS message relayed (common EDNS size)
+constexpr size_t kIpLen = 20;     // queries with IPv4 options are not taken
 constexpr size_t kUdpLen = 8;
 constexpr size_t kHeadLen = ZV_TUN_PI_LEN + kIpLen + kUdpLen;  // saved with each request
 constexpr size_t kDnsHead = 12;
@@ -79,9 +79,9 @@ struct State {
     uint32_t local_net = 0, local_mask = 0;  // network it was picked for
     zvsd_dns_stats_t stats{};
     zv_ratelog_t drop_log{};
-    uint8_t answer[kMsgMax];                 // messages built by the local service
-    uint8_t out[kHeadLen + kMsgMax];         // reply packets written to the adapter
-    uint8_t rx[kMsgMax + 1];                 // upstream answers (one more byte: too long)
+    uint8_t answer[kMsgMax];          // messages built by the local service
+    uint8_t out[kHeadLen + kMsgMax];  // reply packets written to the adapter
+    uint8_t rx[kMsgMax + 1];          // upstream answers (one more byte: too long)
 };
 State S;
 
@@ -108,16 +108,26 @@ void drop(const char *why) {
     S.stats.dropped++;
     uint64_t count = 0;
     if (zv_ratelog_due(&S.drop_log, zv_tick_ms(), &count))
-        ZV_WARN("dns query dropped: %s (%llu since the last line)\n", why, static_cast<unsigned long long>(count));
+        ZV_WARN("dns query dropped: %s (%llu since the last line)\n", why,
+                static_cast<unsigned long long>(count));
 }
 
 void service_log(int level, const char *file, int line, const char *text) {
     switch (level) {
-    case 0: ZV_DEBUG("dns_src_log -> %d %s %d %s\n", level, file, line, text); break;
-    case 1: ZV_INFO("dns_src_log -> %d %s %d %s\n", level, file, line, text); break;
-    case 2: ZV_WARN("dns_src_log -> %d %s %d %s\n", level, file, line, text); break;
-    case 3: ZV_ERR("dns_src_log -> %d %s %d %s\n", level, file, line, text); break;
-    default: break;
+        case 0:
+            ZV_DEBUG("dns_src_log -> %d %s %d %s\n", level, file, line, text);
+            break;
+        case 1:
+            ZV_INFO("dns_src_log -> %d %s %d %s\n", level, file, line, text);
+            break;
+        case 2:
+            ZV_WARN("dns_src_log -> %d %s %d %s\n", level, file, line, text);
+            break;
+        case 3:
+            ZV_ERR("dns_src_log -> %d %s %d %s\n", level, file, line, text);
+            break;
+        default:
+            break;
     }
 }
 
@@ -164,7 +174,7 @@ bool write_reply(zv_tun_t *tun, const uint8_t *head, const uint8_t *msg, size_t 
 // question and nothing else (reverse lookups).
 size_t empty_answer(const uint8_t *msg, size_t qend, uint8_t *out) {
     memcpy(out, msg, qend);
-    out[2] |= 0x80;  // response
+    out[2] |= 0x80;                         // response
     out[3] &= static_cast<uint8_t>(~0x20);  // no authenticated-data claim
     wr16(out + 4, 1);
     wr16(out + 6, 0);
@@ -179,8 +189,10 @@ bool ends_with(const char *s, const char *suffix) {
 }
 
 void pending_free(Pending *p) {
-    if (p->prev) p->prev->next = p->next;
-    else S.pending = p->next;
+    if (p->prev)
+        p->prev->next = p->next;
+    else
+        S.pending = p->next;
     if (p->next) p->next->prev = p->prev;
     S.npending--;
     free(p);
@@ -188,8 +200,10 @@ void pending_free(Pending *p) {
 
 void relay_close() {
     if (S.relay.fd >= 0) {
-        if (S.relay.node) zv_ev_del(&zvsd_core.ev, S.relay.fd, S.relay.node);
-        else close(S.relay.fd);
+        if (S.relay.node)
+            zv_ev_del(&zvsd_core.ev, S.relay.fd, S.relay.node);
+        else
+            close(S.relay.fd);
     }
     S.relay = Relay{};
 }
@@ -209,8 +223,9 @@ int relay_cb(int fd, void *, int *, int what) {
         socklen_t flen = sizeof from;
         ssize_t n = recvfrom(fd, S.rx, sizeof S.rx, MSG_DONTWAIT, reinterpret_cast<sockaddr *>(&from), &flen);
         if (n < 0) break;
-        if (from.sin_family != AF_INET || from.sin_addr.s_addr != S.relay.addr || ntohs(from.sin_port) != S.relay.port ||
-            n < static_cast<ssize_t>(kDnsHead) || static_cast<size_t>(n) > kMsgMax) {
+        if (from.sin_family != AF_INET || from.sin_addr.s_addr != S.relay.addr ||
+            ntohs(from.sin_port) != S.relay.port || n < static_cast<ssize_t>(kDnsHead) ||
+            static_cast<size_t>(n) > kMsgMax) {
             S.stats.bad_replies++;
             continue;
         }
@@ -451,8 +466,10 @@ int zvsd_clt_dns_handle(zv_tun_t *tun, zvsd_clt_t *clt, const uint8_t *pkt, size
     }
     if (!S.have_last || S.last_addr != up || S.last_port != port) {
         char t[16];
-        if (cloud) ZV_INFO("currently using cloud DNS server [%s]\n", zv_ip_text(up, t));
-        else ZV_INFO("currently using local DNS server [%s]\n", zv_ip_text(up, t));
+        if (cloud)
+            ZV_INFO("currently using cloud DNS server [%s]\n", zv_ip_text(up, t));
+        else
+            ZV_INFO("currently using local DNS server [%s]\n", zv_ip_text(up, t));
         S.have_last = true;
         S.last_addr = up;
         S.last_port = port;
@@ -518,9 +535,11 @@ void zvsd_tun_dns_install(zvsd_clt_t *clt) {
     const bool ok = zv_tun_dns_install(&cfg, &zvsd_session.tun);
     if (!cfg.enabled) return;
     if (ok)
-        ZV_INFO("nftables network filtering installation completed tun_ifname:[%s] fd:[%d]\n", cfg.tun_name, zvsd_session.tun.fd);
+        ZV_INFO("nftables network filtering installation completed tun_ifname:[%s] fd:[%d]\n", cfg.tun_name,
+                zvsd_session.tun.fd);
     else
-        ZV_ERR("nftables network filtering installation failed tun_ifname:[%s] fd:[%d]\n", cfg.tun_name, zvsd_session.tun.fd);
+        ZV_ERR("nftables network filtering installation failed tun_ifname:[%s] fd:[%d]\n", cfg.tun_name,
+               zvsd_session.tun.fd);
 }
 
 void zvsd_tun_dns_remove(zvsd_clt_t *clt) {

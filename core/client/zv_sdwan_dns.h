@@ -35,15 +35,15 @@ void zvsd_tun_dns_remove(zvsd_clt_t *clt);
 
 // What the module did, for tests and diagnostics.
 typedef struct zvsd_dns_stats_s {
-    uint64_t local;         // answered from the bindings
-    uint64_t reverse;       // empty answers to reverse lookups
-    uint64_t relayed;       // queries sent upstream
-    uint64_t replies;       // upstream answers written back
-    uint64_t tunneled;      // left to the tunnel (forwarder inside the network)
-    uint64_t duplicates;    // repeated while the first was pending
-    uint64_t expired;       // pending requests that timed out
-    uint64_t dropped;       // queries dropped (malformed, no upstream, too many pending)
-    uint64_t bad_replies;   // upstream datagrams refused (sender, size, name, identifier)
+    uint64_t local;        // answered from the bindings
+    uint64_t reverse;      // empty answers to reverse lookups
+    uint64_t relayed;      // queries sent upstream
+    uint64_t replies;      // upstream answers written back
+    uint64_t tunneled;     // left to the tunnel (forwarder inside the network)
+    uint64_t duplicates;   // repeated while the first was pending
+    uint64_t expired;      // pending requests that timed out
+    uint64_t dropped;      // queries dropped (malformed, no upstream, too many pending)
+    uint64_t bad_replies;  // upstream datagrams refused (sender, size, name, identifier)
 } zvsd_dns_stats_t;
 const zvsd_dns_stats_t *zvsd_clt_dns_stats(void);
 // Pending requests right now.

@@ -117,9 +117,10 @@ protected:
         zvsd_clt_dns_setup(clt_);
     }
     void load_default() {
-        load("[sdwan_forward_config]\nenabled = 1\n[sdwan_domain]\n"
-             "record = corp.zv@peer.corp.zv@10.66.0.3,10.66.0.4@\n" +
-             forwarder_);
+        load(
+            "[sdwan_forward_config]\nenabled = 1\n[sdwan_domain]\n"
+            "record = corp.zv@peer.corp.zv@10.66.0.3,10.66.0.4@\n" +
+            forwarder_);
     }
 
     // A loopback socket as the upstream; the forwarder points at it.
@@ -194,7 +195,8 @@ TEST_F(ClientDns, WhichPacketsAreQueries) {
     };
     const Case cases[] = {
         {"a plain query to port 53", true, [](Bytes &) {}},
-        {"a query with an EDNS record", true, [](Bytes &p) { p = udp_packet(dns_query("a.b", 7, true), "10.66.0.2", 4000, "10.66.0.0", 53); }},
+        {"a query with an EDNS record", true,
+         [](Bytes &p) { p = udp_packet(dns_query("a.b", 7, true), "10.66.0.2", 4000, "10.66.0.0", 53); }},
         {"another destination address", true, [](Bytes &p) { p[4 + 19] = 99; }},
         {"a response", false, [](Bytes &p) { p[32 + 2] |= 0x80; }},
         {"another operation code", false, [](Bytes &p) { p[32 + 2] |= 0x10; }},
@@ -207,8 +209,10 @@ TEST_F(ClientDns, WhichPacketsAreQueries) {
         {"a later fragment", false, [](Bytes &p) { put16(p.data() + 4 + 6, 0x0010); }},
         {"more fragments follow", false, [](Bytes &p) { put16(p.data() + 4 + 6, 0x2000); }},
         {"cut short", false, [](Bytes &p) { p.resize(4 + 28 + 11); }},
-        {"IPv4 length beyond the packet", false, [](Bytes &p) { put16(p.data() + 4 + 2, static_cast<unsigned>(p.size())); }},
-        {"UDP length beyond the IPv4 length", false, [](Bytes &p) { put16(p.data() + 4 + 24, static_cast<unsigned>(p.size())); }},
+        {"IPv4 length beyond the packet", false,
+         [](Bytes &p) { put16(p.data() + 4 + 2, static_cast<unsigned>(p.size())); }},
+        {"UDP length beyond the IPv4 length", false,
+         [](Bytes &p) { put16(p.data() + 4 + 24, static_cast<unsigned>(p.size())); }},
     };
     for (const Case &c : cases) {
         Bytes p = udp_packet(dns_query("peer.corp.zv", 7), "10.66.0.2", 4000, "10.66.0.0", 53);
@@ -238,7 +242,8 @@ TEST_F(ClientDns, BoundNameIsAnsweredFromTheAdapter) {
     EXPECT_EQ(0u, get16(m.data() + 10)) << "the query's EDNS record is not claimed";
     const size_t qlen = dns_query("Peer.CORP.zv", 0).size();
     ASSERT_EQ(qlen + 2 * 16, m.size());
-    EXPECT_EQ(0, memcmp(m.data() + 12, dns_query("Peer.CORP.zv", 0).data() + 12, qlen - 12)) << "question as asked";
+    EXPECT_EQ(0, memcmp(m.data() + 12, dns_query("Peer.CORP.zv", 0).data() + 12, qlen - 12))
+        << "question as asked";
     std::vector<std::string> addrs;
     for (int i = 0; i < 2; i++) {
         const uint8_t *rr = m.data() + qlen + 16 * i;
