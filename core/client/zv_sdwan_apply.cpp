@@ -6,9 +6,6 @@
 // record (the fresh record keeps the old ones and is released at the end) and raises the
 // change flags that decide which sessions restart. The common steps then run on the
 // running record for the first text and after every merge, in their fixed order.
-//
-// Services whose modules are not built yet are declared weak in zv_sdwan_seams.h; their
-// steps are skipped until the module lands.
 #include "client/zv_sdwan_apply.h"
 
 #include <string.h>
@@ -18,6 +15,7 @@
 #include "base/zv_utils.h"
 #include "client/zv_sdwan_core.h"
 #include "client/zv_sdwan_dns.h"
+#include "client/zv_sdwan_saas.h"
 #include "client/zv_sdwan_qos.h"
 #include "client/zv_sdwan_report.h"
 #include "client/zv_sdwan_qsock.h"
@@ -55,7 +53,7 @@ void sdwan_logout(zvsd_clt_t *clt) {
 }
 
 void saas_logout(zvsd_clt_t *clt) {
-    if (zvsd_saas_session_logout) zvsd_saas_session_logout(clt);
+    zvsd_saas_session_logout(clt);
 }
 
 // Step 20: forward-server tables.
@@ -152,7 +150,7 @@ void merge(zvsd_clt_t *run, zvsd_clt_t *fresh, zvsd_apply_flags_t *f) {
     swap_field(run->saas_usrc_mac, fresh->saas_usrc_mac);
     swap_field(run->saas_udst_ip_extend, fresh->saas_udst_ip_extend);
     swap_field(run->saas_udst_ip_exclude, fresh->saas_udst_ip_exclude);
-    // TODO(SaaS session): the SaaS engine's derived domain lists are rebuilt by that module.
+    // (the active lists the SaaS session derives from them are rebuilt at its next login)
     swap_field(rs.expires, ns.expires);
     // 11. SD-WAN user id
     if (rg.userid != ng.userid) {
@@ -275,7 +273,7 @@ bool common_steps(zvsd_clt_t *clt, bool first, zvsd_apply_flags_t *f) {
     zvsd_disguise_write(zvsd_core.sdwan_send_room, clt->sdwan.pretend);
     zvsd_disguise_write(zvsd_core.saas_send_room, clt->saas.pretend);
     // 5. SaaS still logged in: tell the host again
-    if (clt->saas.enabled && !f->saas_restart && zvsd_saas_logged_in && zvsd_saas_logged_in(clt))
+    if (clt->saas.enabled && !f->saas_restart && zvsd_saas_logged_in(clt))
         zvsd_event(ZVSD_EV_SAAS_STATE, reinterpret_cast<const char *>(static_cast<uintptr_t>(1)));
     // 6. interface set
     if (first || f->qsock_changed) {
@@ -288,7 +286,10 @@ bool common_steps(zvsd_clt_t *clt, bool first, zvsd_apply_flags_t *f) {
         sdwan_logout(clt);
     }
     // 8. SaaS logout
-    if (f->saas_restart || !clt->saas.enabled) saas_logout(clt);
+    if (f->saas_restart || !clt->saas.enabled) {
+        saas_logout(clt);
+        zvsd_saas_close(clt);
+    }
     // 9. forward-server reconnect
     if (f->server_reconnect) {
         ZV_INFO("connect server by config change\n");

@@ -6,7 +6,6 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "client/zv_sdwan_seams.h"
 #include "share/zv_sdwan_config.h"
 
 #ifdef __cplusplus
@@ -48,7 +47,7 @@ bool zvsd_qsock_equal(const zvsd_qsock_t *a, const zvsd_qsock_t *b);
 
 // ---------------------------------------------------------------------------------------
 // Entry points of the services that the apply triggers (session, peer, group, adapter and
-// proxy modules). Those of modules not built yet are in zv_sdwan_seams.h.
+// proxy modules).
 
 // Forwarding-server session: logout (with the logout message when send is set) and the
 // reconnection after a server change (main and queue sockets closed, login reopened).

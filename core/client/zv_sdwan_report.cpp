@@ -14,7 +14,7 @@
 #include "client/zv_sdwan_core.h"
 #include "client/zv_sdwan_forward.h"
 #include "client/zv_sdwan_p2p.h"
-#include "client/zv_sdwan_seams.h"
+#include "client/zv_sdwan_saas.h"
 #include "client/zv_sdwan_session.h"
 #include "share/zv_msg.h"
 
@@ -137,15 +137,9 @@ void send_body(uint8_t type, cJSON *body) {
     cJSON_Delete(body);
 }
 
-// Sends the SaaS state when the SaaS session publishes its counters.
+// Sends the SaaS state: the session's counters and link statistics.
 void send_saas(const zvsd_clt_t *clt, int64_t now) {
-    if (!zvsd_saas_traffic || !zvsd_saas_link_stats) {
-        ZV_DEBUG("saas state report: no saas counters\n");
-        return;
-    }
-    zvsd_traffic_t *t = zvsd_saas_traffic();
-    const zvsd_link_stats_t *st = zvsd_saas_link_stats();
-    if (t && st) send_body(ZVSD_REPORT_T_SAAS, zvsd_report_saas_json(clt->saas.userid, now, t, st));
+    send_body(ZVSD_REPORT_T_SAAS, zvsd_report_saas_json(clt->saas.userid, now, zvsd_saas_traffic(), zvsd_saas_link_stats()));
 }
 
 // Readiness of the report socket. While connecting, writability ends the connect; once
@@ -243,7 +237,7 @@ void zvsd_report_tick(void) {
     const zvsd_clt_t *clt = zvsd_core.clt;
     if (!clt || !clt->server.report_host || !clt->server.report_host[0]) return;
     const bool sdwan = zvsd_session.logged_in != 0;
-    const bool saas = zvsd_saas_logged_in && zvsd_saas_logged_in(const_cast<zvsd_clt_t *>(clt));
+    const bool saas = zvsd_saas_logged_in(const_cast<zvsd_clt_t *>(clt));
     if (!sdwan && !saas && !R.conflict_due) return;
     const unsigned mask = zvsd_report_mask(R.ticks, sdwan, saas, R.conflict_due, clt->sdwan.saving_mode != 0);
     if (!mask) return;

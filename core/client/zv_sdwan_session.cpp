@@ -27,6 +27,7 @@
 #include "client/zv_sdwan_dns.h"
 #include "client/zv_sdwan_qsock.h"
 #include "client/zv_sdwan_report.h"
+#include "client/zv_sdwan_saas.h"
 #include "share/zv_hash.h"
 
 zvsd_session_t zvsd_session = [] {
@@ -227,8 +228,10 @@ void zvsd_session_reset(void) {
 }
 
 namespace {
-void alive_hook(zvsd_clt_t *, const zvsd_sockinfo_t *si) {
+// The message layer has one keepalive hook: it serves the SaaS session's miss counter too.
+void alive_hook(zvsd_clt_t *clt, const zvsd_sockinfo_t *si) {
     if (si && (si->kind & ZVSD_SOCK_SERVER)) S.keep_miss = 0;
+    if (si && (si->kind & ZVSD_SOCK_SAAS)) zvsd_saas_alive(clt, si);
 }
 }  // namespace
 
@@ -492,8 +495,7 @@ void zvsd_expiry_tick(void) {
             ZV_INFO("SAAS: expired logout\n");
             zvsd_expiry.saas_set = 0;
             clt->saas.enabled = 0;
-            // TODO(SaaS session): its logout message goes out with the SaaS module.
-            if (zvsd_saas_session_logout) zvsd_saas_session_logout(clt);
+            zvsd_saas_session_logout(clt);
         }
     }
     if (!clt->sdwan.enabled && !clt->saas.enabled) {

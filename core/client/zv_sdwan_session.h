@@ -13,7 +13,6 @@
 #include <stdint.h>
 
 #include "base/zv_event.h"
-#include "client/zv_sdwan_seams.h"
 #include "os/zv_tun.h"
 #include "share/zv_msg.h"
 #include "share/zv_sdwan_config.h"
@@ -117,8 +116,7 @@ int zvsd_handle_keep_ack(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *s
 int zvsd_handle_logoff(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *si);
 int zvsd_handle_probe_ack(zvsd_clt_t *clt, uint8_t *msg, const zvsd_sockinfo_t *si);
 
-// Entry points of the group and peer modules the session calls (those of modules not built
-// yet are in zv_sdwan_seams.h).
+// Entry points of the group and peer modules the session calls.
 // Group registration and route-cache blocks: restart after a login, send pending blocks.
 void zvsd_group_reg_restart(zvsd_clt_t *clt);
 void zvsd_group_reg_send(zvsd_clt_t *clt);
