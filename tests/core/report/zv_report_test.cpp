@@ -24,6 +24,7 @@
 #include "client/zv_sdwan_group.h"
 #include "client/zv_sdwan_p2p.h"
 #include "client/zv_sdwan_report.h"
+#include "client/zv_sdwan_saas.h"
 #include "client/zv_sdwan_session.h"
 #include "share/zv_hash.h"
 #include "share/zv_msg.h"
@@ -512,18 +513,21 @@ TEST_F(Report, RefusedConnectResets) {
 TEST_F(Report, TickSendsTheReportsOfTheMask) {
     struct Case {
         bool saving;
+        bool saas_only;    // the SaaS session logged in, the SD-WAN session not
         std::string want;  // types sent by ticks 2, 3 and 4 (tick 1 only connects)
     };
-    // C = 2: links, traffic (even C, not in saving mode), conflict; 3: links; 4: links, traffic
-    for (const Case &c : {Case{false, "Z[]ZZ["}, Case{true, "Z]ZZ"}}) {
-        SCOPED_TRACE(c.saving ? "saving mode" : "normal");
+    // C = 2: links, traffic (even C, not in saving mode), conflict; 3: links; 4: links, traffic.
+    // The SaaS state goes first on even ticks.
+    for (const Case &c : {Case{false, false, "Z[]ZZ["}, Case{true, false, "Z]ZZ"}, Case{false, true, "i]i"}}) {
+        SCOPED_TRACE(c.saas_only ? "saas only" : c.saving ? "saving mode" : "normal");
         zvsd_report_reset();
         zvsd_report.ticks = 0;
         server_.in.clear();
         if (server_.cfd >= 0) close(server_.cfd);
         server_.cfd = -1;
         clt_->sdwan.saving_mode = c.saving ? 1 : 0;
-        zvsd_session.logged_in = 1;
+        zvsd_session.logged_in = c.saas_only ? 0 : 1;
+        zvsd_saas.logged_in = c.saas_only ? 1 : 0;
         zvsd_report.conflict_due = 1;
         peer(2001, true, 0, false, ZVSD_LINK_IDLE);
         std::string types;
@@ -545,6 +549,7 @@ TEST_F(Report, TickSendsTheReportsOfTheMask) {
                           },
                           5000));
         EXPECT_EQ(c.want, types);
+        zvsd_saas.logged_in = 0;
     }
 }
 
