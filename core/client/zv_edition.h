@@ -7,6 +7,11 @@
 // forwards them to the LAN behind it, and `zvsd_is_server` answers 1. Every difference
 // between the two is decided through the constants below, so the client edition keeps
 // exactly its own behaviour.
+//
+// The acceleration library (zarvosaas) is the client edition built a second time with
+// ZV_SAAS_EDITION (set only by core/CMakeLists.txt for zarvosaas and its static twin): the
+// divert adapter layer of core/saas/ replaces the TUN adapter, the library exports only its
+// saas_* interface, and it identifies itself to the center with the acceleration key.
 #pragma once
 
 #include "share/zv_sdwan_rtable.h"
@@ -15,6 +20,12 @@
 inline constexpr bool zvsd_router_edition = true;
 #else
 inline constexpr bool zvsd_router_edition = false;
+#endif
+
+#ifdef ZV_SAAS_EDITION
+inline constexpr bool zvsd_saas_edition = true;
+#else
+inline constexpr bool zvsd_saas_edition = false;
 #endif
 
 // Kind marker of the own route cache: 01 00 00 02 for a client, 01 00 00 01 for a router.

@@ -1,12 +1,14 @@
 // Center connection and configuration push.
 //
 // Flow: the 1-second center timer sends a request 'Q' (version and size of the text in
-// force, the device key record) until the first valid block arrived, then every tenth
-// tick. The center answers with blocks 'R': block 0 is the descriptor (MD5, compressed
-// flag), blocks 1..n carry 1024 bytes each. Every valid block is acknowledged with 'S'
-// echoing its bytes 24..39, whatever the reassembly made of it, so the center can stop
-// retransmitting. A complete, MD5-verified text of a new version replaces the one in force
-// and goes to the configuration apply. A reject 'P' stops the loop with event code 8.
+// force, then the key records: the device key record, and in the acceleration library
+// the acceleration key record when that key is present) until the first valid block
+// arrived, then every tenth tick. The center answers with blocks 'R': block 0 is the
+// descriptor (MD5, compressed flag), blocks 1..n carry 1024 bytes each. Every valid block
+// is acknowledged with 'S' echoing its bytes 24..39, whatever the reassembly made of it,
+// so the center can stop retransmitting. A complete, MD5-verified text of a new version
+// replaces the one in force and goes to the configuration apply. A reject 'P' stops the
+// loop with event code 8.
 //
 // Center datagrams carry no disguise prefix. Every multi-byte body field is big-endian.
 #include "client/zv_sdwan_center.h"
@@ -20,6 +22,7 @@
 
 #include "base/zv_event.h"
 #include "base/zv_utils.h"
+#include "client/zv_edition.h"
 #include "client/zv_sdwan_apply.h"
 #include "client/zv_sdwan_core.h"
 
@@ -38,6 +41,11 @@ void put_be32(uint8_t *p, uint32_t v) {
     p[2] = static_cast<uint8_t>(v >> 8);
     p[3] = static_cast<uint8_t>(v);
 }
+
+// Request body up to the key records (header, version, size, 8 zero bytes); each key
+// record adds its 20 bytes.
+constexpr int kRequestHead = ZVSD_CTR_OFF_KEY;
+constexpr int kKeyRecordLen = sizeof(zvsd_key_record_t);
 
 uint32_t block_count(uint32_t size) {
     return (size + ZVSD_CFG_BLOCK - 1) / ZVSD_CFG_BLOCK;
@@ -143,17 +151,28 @@ bool zvsd_center_connect(void) {
 
 int zvsd_center_request(void) {
     if (!zvsd_center_connect()) return -1;
-    uint8_t buf[static_cast<int>(ZVSD_CTR_REQUEST_LEN) + static_cast<int>(ZVSD_PREFIX_LEN)];
+    uint8_t buf[kRequestHead + 2 * kKeyRecordLen + static_cast<int>(ZVSD_PREFIX_LEN)];
     uint8_t *msg = buf + ZVSD_PREFIX_LEN;
     zvsd_ctr_head_init(msg);
     auto *h = reinterpret_cast<zvsd_ctr_head_t *>(msg);
     h->type = ZVSD_T_CTR_REQUEST;
-    h->length = ZVSD_CTR_REQUEST_LEN;
     const zvsd_cfg_record_t *cur = zvsd_core.config;
     put_be32(msg + ZVSD_CTR_OFF_VERSION, cur ? cur->version : 0);
     put_be32(msg + ZVSD_CTR_OFF_SIZE, cur ? cur->size : 0);
     memset(msg + 32, 0, 8);
-    memcpy(msg + ZVSD_CTR_OFF_KEY, zvsd_core.wire.key_record, sizeof zvsd_core.wire.key_record);
+    // The tunnel core always sends its device key record (its init insists on the key).
+    // The acceleration library has no device key: it sends the acceleration key record
+    // when its key is present, and no record without one.
+    int len = kRequestHead;
+    if (!zvsd_saas_edition || (zvsd_core.flags & ZVSD_F_KEY_PRESENT)) {
+        memcpy(msg + len, zvsd_core.wire.key_record, kKeyRecordLen);
+        len += kKeyRecordLen;
+    }
+    if (zvsd_saas_edition && (zvsd_core.flags & ZVSD_F_SAAS_KEY_PRESENT)) {
+        memcpy(msg + len, &zvsd_core.saas_key, kKeyRecordLen);
+        len += kKeyRecordLen;
+    }
+    h->length = static_cast<uint16_t>(len);
     int n = zvsd_send_ctr(msg, 1);
     if (n < 0 && zvsd_core.wire.center_sock >= 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
         close_center_sock();  // the next request reconnects

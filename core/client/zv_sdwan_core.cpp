@@ -1,5 +1,6 @@
 // Library-wide state, the exported lifecycle (init, loop, stop, destroy), callback
-// installation and the status functions.
+// installation and the status functions. The lifecycle is built from pieces that the
+// acceleration library (core/saas/) calls in its own order.
 //
 // Threads: init, loop and destroy run on one host thread. zvsd_clt_stop, the status
 // functions and the callback setters may come from any thread; they touch single words
@@ -74,6 +75,7 @@ void zvsd_core_reset(void) {
     zvsd_core.wire.center_sock = -1;
     zvsd_core.wire.session_token = 0;
     memset(&zvsd_core.wire.key, 0, sizeof zvsd_core.wire.key);
+    memset(&zvsd_core.saas_key, 0, sizeof zvsd_core.saas_key);
     zvsd_core.key_text = nullptr;
     zvsd_core.next_peer_index = 0;
     zvsd_core.flags = 0;
@@ -101,27 +103,14 @@ ZVSD_API int zvsd_set_report(int level) {
     return level;
 }
 
-// ---------------------------------------------------------------------------------------
-// Lifecycle
+}  // extern "C"
 
-// The key is a secret: only its length and first characters ever reach a log.
-static void key_invalid_exit(const char *digits) {
-    char shown[64];
-    if (!digits) {
-        snprintf(shown, sizeof shown, "(missing)");
-    } else {
-        size_t len = strlen(digits);
-        char head[5];
-        zv_strlcpy(head, digits, sizeof head);
-        snprintf(shown, sizeof shown, "%s... (%zu characters)", head, len);
-    }
-    ZV_ERR("invalid key %s\n", shown);
-    exit(1);
-}
+// ---------------------------------------------------------------------------------------
+// Lifecycle pieces shared with the acceleration library
 
 // Deployment settings read from the environment. A malformed one ends the process
 // rather than quietly falling back to built-in values.
-static void load_settings_once(void) {
+void zvsd_core_load_settings(void) {
     static bool loaded = false;
     if (loaded) return;
     char err[256] = "";
@@ -143,42 +132,32 @@ static void load_settings_once(void) {
     loaded = true;
 }
 
-ZVSD_API int zvsd_clt_init(const char *key_text, const char *adapter_name, const char *center_host,
-                           unsigned short center_port) {
+void zvsd_core_set_center(const char *center_host, unsigned short center_port) {
     zvsd_core_t &c = zvsd_core;
-    if (load_word(c.event_cb)) zv_log_host("INFO sdwan initial ...");
-    load_settings_once();
-
-    if (adapter_name) zv_strlcpy(c.adapter_name, adapter_name, sizeof c.adapter_name);
-
-    // 8 leading characters are ignored; the 32 hex digits of the key follow.
-    const char *digits = (key_text && strnlen(key_text, 8) == 8) ? key_text + 8 : nullptr;
-    c.key_text = digits;
     const char *env_host = getenv("ZV_CENTER_HOST");
     c.center_host = (env_host && *env_host) ? env_host : zvsd_default_center_host;
     if (center_host && strlen(center_host) > 4) c.center_host = center_host;
     c.center_port = center_port ? center_port : (uint16_t)ZVSD_DEFAULT_CENTER_PORT;
+}
 
-    if (!c.saas_adapter_name[0]) zv_strlcpy(c.saas_adapter_name, "zvsdwan", sizeof c.saas_adapter_name);
-    c.flags |= ZVSD_F_KEY_PRESENT;
-    if (!digits || strlen(digits) != 32 || !zv_is_hex_text(digits, 32)) key_invalid_exit(digits);
-    zv_hex_decode(digits, 16, c.wire.key.key, 0);
-    c.wire.key.type = ZVSD_KEY_TYPE;
+void zvsd_core_keyed_setup(void) {
+    zvsd_core_t &c = zvsd_core;
     // The center accepts only replies carrying this value: it must not be guessable.
     do c.wire.center_session = zv_secure_rand32();
     while (c.wire.center_session == 0);
     srand((unsigned)zv_wall_sec());
     zvsd_ipset_table_create(ZVSD_IPSET_BUCKETS);
-
-    // keys the seven table-cipher contexts and fills the message-handler table
-    (void)g_wire_bound;
-    zvsd_wire_bind(&c.wire);
-    zvsd_msg_setup();
-    zvsd_recv_gate_install();
-    return 1;
 }
 
-ZVSD_API int zvsd_clt_loop(void) {
+void zvsd_core_wire_setup(void) {
+    // keys the seven table-cipher contexts and fills the message-handler table
+    (void)g_wire_bound;
+    zvsd_wire_bind(&zvsd_core.wire);
+    zvsd_msg_setup();
+    zvsd_recv_gate_install();
+}
+
+int zvsd_core_run(bool proxy_listener) {
     zvsd_core_t &c = zvsd_core;
     c.ev.max_events = ZV_EV_DEFAULT_MAX_EVENTS;
     c.ev.create_arg = 2;
@@ -193,27 +172,23 @@ ZVSD_API int zvsd_clt_loop(void) {
     if (c.qos_fwd || c.qos_peer) zvsd_qos_drain_start();
     zvsd_clt_start();
     zvsd_saas_start();
-    zvsd_proxy_config_open();
+    if (proxy_listener) zvsd_proxy_config_open();
     zv_ev_run(&c.ev);
     return 1;
 }
 
-ZVSD_API void zvsd_clt_stop(void) {
-    // Before the loop exists (or after it ended) there is nothing to stop.
-    if (load_word(zvsd_core.ev.handle) >= 0) zv_ev_stop(&zvsd_core.ev);
-}
-
-ZVSD_API void zvsd_clt_destory(void) {
+void zvsd_core_stop_loop(void) {
     zvsd_core_t &c = zvsd_core;
-    if (load_word(c.event_cb)) zv_log_host("INFO sdwan evn desotry");
     zv_ev_destroy(&c.ev);
     store_word(c.ev.handle, -2);
     c.flags &= (uint16_t) ~(ZVSD_F_TIMERS_STARTED | ZVSD_F_CONFIG_RECEIVED | ZVSD_F_DRAIN_TIMER);
     if (c.wire.center_sock >= 0) close(c.wire.center_sock);
     c.wire.center_sock = -1;
     c.center_addr = 0;
-    if (c.clt) zvsd_tun_restore_and_close();
-    zvsd_proxy_config_stop();
+}
+
+void zvsd_core_release(void) {
+    zvsd_core_t &c = zvsd_core;
     if (c.clt) {
         ZV_INFO("logout by exited\n");
         zvsd_sdwan_logout();
@@ -226,6 +201,68 @@ ZVSD_API void zvsd_clt_destory(void) {
     zvsd_peer_tables_free();
     zvsd_clt_conn_free();
     zvsd_ipset_table_free();
+}
+
+// ---------------------------------------------------------------------------------------
+// Lifecycle
+
+// The key is a secret: only its length and first characters ever reach a log.
+static void key_invalid_exit(const char *digits) {
+    char shown[64];
+    if (!digits) {
+        snprintf(shown, sizeof shown, "(missing)");
+    } else {
+        size_t len = strlen(digits);
+        char head[5];
+        zv_strlcpy(head, digits, sizeof head);
+        snprintf(shown, sizeof shown, "%s... (%zu characters)", head, len);
+    }
+    ZV_ERR("invalid key %s\n", shown);
+    exit(1);
+}
+
+extern "C" {
+
+ZVSD_API int zvsd_clt_init(const char *key_text, const char *adapter_name, const char *center_host,
+                           unsigned short center_port) {
+    zvsd_core_t &c = zvsd_core;
+    if (load_word(c.event_cb)) zv_log_host("INFO sdwan initial ...");
+    zvsd_core_load_settings();
+
+    if (adapter_name) zv_strlcpy(c.adapter_name, adapter_name, sizeof c.adapter_name);
+
+    // 8 leading characters are ignored; the 32 hex digits of the key follow.
+    const char *digits = (key_text && strnlen(key_text, 8) == 8) ? key_text + 8 : nullptr;
+    c.key_text = digits;
+    zvsd_core_set_center(center_host, center_port);
+
+    if (!c.saas_adapter_name[0]) zv_strlcpy(c.saas_adapter_name, "zvsdwan", sizeof c.saas_adapter_name);
+    c.flags |= ZVSD_F_KEY_PRESENT;
+    if (!digits || strlen(digits) != 32 || !zv_is_hex_text(digits, 32)) key_invalid_exit(digits);
+    zv_hex_decode(digits, 16, c.wire.key.key, 0);
+    c.wire.key.type = ZVSD_KEY_TYPE;
+    zvsd_core_keyed_setup();
+
+    zvsd_core_wire_setup();
+    return 1;
+}
+
+ZVSD_API int zvsd_clt_loop(void) {
+    return zvsd_core_run(true);
+}
+
+ZVSD_API void zvsd_clt_stop(void) {
+    // Before the loop exists (or after it ended) there is nothing to stop.
+    if (load_word(zvsd_core.ev.handle) >= 0) zv_ev_stop(&zvsd_core.ev);
+}
+
+ZVSD_API void zvsd_clt_destory(void) {
+    zvsd_core_t &c = zvsd_core;
+    if (load_word(c.event_cb)) zv_log_host("INFO sdwan evn desotry");
+    zvsd_core_stop_loop();
+    if (c.clt) zvsd_tun_restore_and_close();
+    zvsd_proxy_config_stop();
+    zvsd_core_release();
 }
 
 // ---------------------------------------------------------------------------------------

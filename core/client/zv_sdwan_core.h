@@ -3,6 +3,7 @@
 // from any host thread) and the loop's running flag (cleared by zvsd_clt_stop).
 #pragma once
 
+#include <stdbool.h>
 #include <stdint.h>
 
 #include "base/zv_event.h"
@@ -34,7 +35,12 @@ enum {
     ZVSD_F_REPORT_CONNECTED = 0x04,  // report connection established
     ZVSD_F_KEY_PRESENT = 0x08,       // device key decoded
     ZVSD_F_DRAIN_TIMER = 0x10,       // rate-limiter drain timer registered
+    ZVSD_F_SAAS_KEY_PRESENT = 0x20,  // acceleration key decoded (acceleration library)
 };
+
+// Type word of the acceleration key record that the acceleration library sends to the
+// center behind (or instead of) the device key record.
+enum : uint32_t { ZVSD_SAAS_KEY_TYPE = 0x02000002 };
 
 // Event codes passed to the host's event callback.
 enum {
@@ -56,6 +62,8 @@ typedef struct zvsd_core_s {
     zvsd_wire_t wire;
     uint32_t center_addr;  // network order, 0 when unknown
     const char *key_text;  // the 32 hex digits inside the host's string
+    // Acceleration key record (acceleration library only; valid with ZVSD_F_SAAS_KEY_PRESENT).
+    zvsd_key_record_t saas_key;
     char adapter_name[ZVSD_ADAPTER_NAME_MAX];
     char saas_adapter_name[ZVSD_ADAPTER_NAME_MAX];
     const char *center_host;
@@ -107,9 +115,30 @@ void zvsd_core_reset(void);
 // Default center host name (a deployment setting: ZV_CENTER_HOST overrides it).
 extern const char *const zvsd_default_center_host;
 
+// Pieces of the lifecycle shared by the two libraries built from these sources (the
+// tunnel core's zvsd_clt_* and the acceleration library's saas_clt_*).
+// Deployment settings from the environment, read once per process (a malformed one ends it).
+void zvsd_core_load_settings(void);
+// Center host (used when non-null and longer than 4 characters, else ZV_CENTER_HOST or the
+// default) and port (0: 8001).
+void zvsd_core_set_center(const char *center_host, unsigned short center_port);
+// The rest of the key setup once a key was decoded: the center session value, the C
+// library generator's seed and the address-set table.
+void zvsd_core_keyed_setup(void);
+// Keys the table-cipher contexts and fills the message-handler table.
+void zvsd_core_wire_setup(void);
+// Loop entry: timers, both start sequences, the proxy-configuration listener when asked
+// for; runs the loop until it stops. Returns 1.
+int zvsd_core_run(bool proxy_listener);
+// First part of the teardown: the loop is destroyed, the flags of a running loop cleared
+// and the center socket closed.
+void zvsd_core_stop_loop(void);
+// Last part of the teardown: with a client record both sessions log out ("logout by
+// exited") and the record is freed; then the limiters, configurations, peer tables,
+// connection tracking and the address-set table.
+void zvsd_core_release(void);
+
 // Entry points of the other client modules, called by the lifecycle in this order.
-// Those whose module is not built yet live in zv_sdwan_seams.cpp, each with a TODO
-// naming what is missing; a module that arrives deletes its seam there.
 // The peer address set belongs to the group module.
 void zvsd_ipset_table_create(unsigned buckets);  // init
 void zvsd_ipset_table_free(void);                // destroy

@@ -89,19 +89,29 @@ bool excluded(const zvsd_clt_t *clt, const zv_text_t *domain) {
 
 // The lists the host reads after a login: the destinations to accelerate, and the domains to
 // accelerate without those an exclude entry begins. A re-login builds them afresh, so an item
-// appears once however often the session logged in.
+// appears once however often the session logged in. Host threads walk the lists without a
+// lock (they read them after the availability event): a new list is published whole, and the
+// one it replaces stays readable until the next rebuild, a logged-out period later.
+zv_text_t *g_retired_dest;
+zv_text_t *g_retired_domain;
+
 void fill_active_lists(const zvsd_clt_t *clt) {
-    text_list_free(&S.active_dest);
-    text_list_free(&S.active_domain);
+    zv_text_t *dest = nullptr, *domain = nullptr;
     for (const zv_text_t *t = clt->saas_udst_ip_extend; t; t = t->next)
-        if (!text_list_append(&S.active_dest, t->text, t->len)) break;
+        if (!text_list_append(&dest, t->text, t->len)) break;
     for (const zv_text_t *t = clt->saas_udomain_extend; t; t = t->next) {
         if (excluded(clt, t)) {
             ZV_DEBUG("delete exclude domain: %s\n", t->text);
             continue;
         }
-        if (!text_list_append(&S.active_domain, t->text, t->len)) break;
+        if (!text_list_append(&domain, t->text, t->len)) break;
     }
+    text_list_free(&g_retired_dest);
+    text_list_free(&g_retired_domain);
+    g_retired_dest = S.active_dest;
+    g_retired_domain = S.active_domain;
+    __atomic_store_n(&S.active_dest, dest, __ATOMIC_RELEASE);
+    __atomic_store_n(&S.active_domain, domain, __ATOMIC_RELEASE);
 }
 
 // ---- socket --------------------------------------------------------------------------------------
@@ -203,6 +213,8 @@ void alive(zvsd_clt_t *, const zvsd_sockinfo_t *) {
 void zvsd_saas_reset(void) {
     text_list_free(&S.active_dest);
     text_list_free(&S.active_domain);
+    text_list_free(&g_retired_dest);
+    text_list_free(&g_retired_domain);
     zv_tun_t tun = S.tun;
     zv_event_node_t *tick = S.tick_node, *tn = S.tun_node;
     const uint8_t started = S.started;

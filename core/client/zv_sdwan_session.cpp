@@ -25,6 +25,7 @@
 #include "client/zv_sdwan_conntrack.h"
 #include "client/zv_sdwan_core.h"
 #include "client/zv_sdwan_dns.h"
+#include "client/zv_edition.h"
 #include "client/zv_sdwan_qsock.h"
 #include "client/zv_sdwan_report.h"
 #include "client/zv_sdwan_saas.h"
@@ -687,10 +688,15 @@ int zvsd_tun_ifindex(void) {
 }
 
 // Adapter changes requested by the configuration apply.
+// The acceleration library's adapter has no descriptor: its layer only logs the change.
+static bool tun_present() {
+    return S.tun.fd >= 0 || zvsd_saas_edition;
+}
+
 void zvsd_tun_set_mtu(zvsd_clt_t *clt, uint16_t mtu) {
-    if (S.tun.fd >= 0) zv_tun_set_mtu(clt ? clt->sdwan.tun_ifname : nullptr, &S.tun, mtu);
+    if (tun_present()) zv_tun_set_mtu(clt ? clt->sdwan.tun_ifname : nullptr, &S.tun, mtu);
 }
 
 void zvsd_tun_set_address(zvsd_clt_t *clt, uint32_t addr, uint32_t prefix) {
-    if (S.tun.fd >= 0) zv_tun_set_address(clt ? clt->sdwan.tun_ifname : nullptr, &S.tun, addr, prefix);
+    if (tun_present()) zv_tun_set_address(clt ? clt->sdwan.tun_ifname : nullptr, &S.tun, addr, prefix);
 }

@@ -12,7 +12,11 @@
 extern "C" {
 #endif
 
-#if defined(_WIN32)
+/* The acceleration library is built from the same sources but exports only its own
+ * saas_* interface (zarvosaas.h): there the zvsd_* functions stay internal. */
+#if defined(ZV_SAAS_EDITION)
+#define ZVSD_API
+#elif defined(_WIN32)
 #if defined(ZV_BUILDING_CORE)
 #define ZVSD_API __declspec(dllexport)
 #else
