@@ -106,3 +106,43 @@ lab_ini() {
         return 0
     } >"$1"
 }
+
+# lab_saas_server NS TUN POOL OUT_IF [TUN_CIDR]: the kernel around a lab acceleration server
+# ([saas] in the lab file with `tun = TUN`) in NS: the TUN device TUN with the address TUN_CIDR
+# (default 10.255.0.1/32), up; the SaaS address pool POOL (the members' SaaS addresses, e.g.
+# 10.99.0.0/24) routed into it; forwarding on; and the pool masqueraded out of OUT_IF (the
+# link to the "internet" namespace). What the server writes into TUN then leaves by OUT_IF and
+# the answers come back through TUN to the server. Call it before zvlab starts: the service
+# attaches to TUN by name and configures nothing itself. The device goes with the namespace.
+lab_saas_server() {
+    local ns tun=$2 pool=$3 out=$4 addr=${5:-10.255.0.1/32}
+    ns=$(netns_name "$1")
+    ip -n "$ns" tuntap add dev "$tun" mode tun || { _netns_err "cannot create TUN device $tun in $ns"; return 1; }
+    # no IPv6 on it: the kernel's own IPv6 packets would only count as drops in the server
+    ip netns exec "$ns" sysctl -qw "net.ipv6.conf.$tun.disable_ipv6=1" 2>/dev/null || true
+    { ip -n "$ns" addr add "$addr" dev "$tun" && ip -n "$ns" link set "$tun" up &&
+        ip -n "$ns" route add "$pool" dev "$tun"; } || { _netns_err "cannot set up $tun in $ns"; return 1; }
+    ip netns exec "$ns" sysctl -qw net.ipv4.ip_forward=1 || return 1
+    ip netns exec "$ns" nft -f - <<NFT || { _netns_err "cannot install the SaaS masquerade in $ns"; return 1; }
+table ip zvsaas {
+    chain postrouting {
+        type nat hook postrouting priority srcnat; policy accept;
+        ip saddr $pool oifname "$out" masquerade
+    }
+}
+NFT
+}
+
+# lab_dns_resolver NS NAME LISTEN UPSTREAM: a caching DNS resolver (Debian's dnsmasq) in NS
+# on the address LISTEN that forwards to the server UPSTREAM (e.g. one made by lab_dnsmasq)
+# and keeps every answer at least 120 s. Like a resolver of an internet provider, it
+# answers names it has cached as a recursive server (flags 0x8180, not authoritative), where
+# lab_dnsmasq answers as the zone's own server (authoritative, time-to-live 0). Every query
+# is logged in $WORK/NAME.log.
+lab_dns_resolver() {
+    netns_start "$1" "$2" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts --no-poll \
+        --bind-interfaces --listen-address="$3" --pid-file= --user=root --log-queries --log-facility=- \
+        --server="$4" --min-cache-ttl=120
+    netns_poll 10 _lab_udp_bound "$1" "$3" 53 || { _netns_err "no DNS resolver on $3 in $(netns_name "$1")"; return 1; }
+}
+_lab_udp_bound() { [[ -n $(netns_exec "$1" ss -Hlun "src = $2 and sport = :$3") ]]; }

@@ -17,6 +17,8 @@
 // Flow: every datagram is checked exactly as the core checks it (length, version, header
 // checksum, decipher, seed hash, length field of the type) and dropped with a log line
 // otherwise. A request names the device key, its session value and the version in force.
+// The key is the first key record's: a device key (type word 0x02000001) or, from the SaaS
+// library, a SaaS key (0x02000002); both name a device file the same way.
 // When the device's file differs from that version a push starts (a changed file gets the
 // next version number); blocks go out paced by the window and are sent again until
 // acknowledged. The file of every device with a known endpoint is watched, so a changed
@@ -51,6 +53,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 enum class Fault { None, OobBlock, BadMd5, StaleSession, WrongVersion, Gzip };
+
+// Type word of the SaaS key record (host order on the wire, like the device key's).
+constexpr uint32_t kSaasKeyType = 0x02000002;
 
 std::string hex_of(const uint8_t *p, size_t n) {
     static const char *d = "0123456789abcdef";
@@ -246,11 +251,14 @@ private:
                 zvlab::log(label_, "drop request from %s: length %u", addr_text(from).c_str(), h->length);
                 return;
             }
-            uint32_t type_word;
+            // The first record names the device: its device key, or the SaaS key of the SaaS
+            // library (which sends only that one); a second record can only be a SaaS key.
+            uint32_t type_word, second = kSaasKeyType;
             memcpy(&type_word, data + ZVSD_CTR_OFF_KEY, 4);
-            if (type_word != ZVSD_KEY_TYPE) {
+            if (h->length > ZVSD_CTR_REQUEST_LEN) memcpy(&second, data + ZVSD_CTR_OFF_KEY + 20, 4);
+            if ((type_word != ZVSD_KEY_TYPE && type_word != kSaasKeyType) || second != kSaasKeyType) {
                 zvlab::log(label_, "drop request from %s: key record type 0x%08x", addr_text(from).c_str(),
-                           type_word);
+                           type_word != ZVSD_KEY_TYPE && type_word != kSaasKeyType ? type_word : second);
                 return;
             }
             request(hex_of(data + ZVSD_CTR_OFF_KEY + 4, 16), h->session,

@@ -143,18 +143,24 @@ protected:
         std::string cmd = "rm -rf " + dir_;
         (void)system(cmd.c_str());
     }
-    void send_request(const char *key, uint32_t session, uint32_t version, bool corrupt = false) {
-        uint8_t m[ZVSD_CTR_REQUEST_LEN] = {};
+    // A request with the key record `type` (and, when second is not 0, a second record of
+    // type second with the same key bytes).
+    void send_request(const char *key, uint32_t session, uint32_t version, bool corrupt = false,
+                      uint32_t type = ZVSD_KEY_TYPE, uint32_t second = 0) {
+        uint8_t m[ZVSD_CTR_REQUEST_LEN + 20] = {};
         zvsd_ctr_head_init(m);
         auto *h = reinterpret_cast<zvsd_ctr_head_t *>(m);
         h->type = ZVSD_T_CTR_REQUEST;
-        h->length = ZVSD_CTR_REQUEST_LEN;
+        h->length = second ? ZVSD_CTR_REQUEST_LEN + 20 : ZVSD_CTR_REQUEST_LEN;
         h->session = session;
         m[24] = static_cast<uint8_t>(version >> 24);
         m[27] = static_cast<uint8_t>(version);
-        uint32_t type = ZVSD_KEY_TYPE;
         memcpy(m + 40, &type, 4);
         zv_hex_decode(key, 16, m + 44, 0);
+        if (second) {
+            memcpy(m + 60, &second, 4);
+            memcpy(m + 64, m + 44, 16);
+        }
         int n = zvsd_seal(m, ZVSD_FAM_CTR);
         if (corrupt) m[4] ^= 1;  // the header checksum no longer matches
         ASSERT_EQ(send(fd_, m, static_cast<size_t>(n), 0), n);
@@ -238,6 +244,46 @@ TEST_F(LabCenterLive, PushesBlocksUntilAcknowledged) {
     auto b = receive(2000);
     ASSERT_FALSE(b.empty());
     EXPECT_EQ(b[27], 2) << "version 2";
+}
+
+// The SaaS library names its device by the SaaS key record alone; the device file is found
+// by that key as by a device key. Other type words stay refused.
+TEST_F(LabCenterLive, KeyRecordTypes) {
+    constexpr uint32_t kSaasKey = 0x02000002;
+    struct Case {
+        const char *what;
+        uint32_t type, second;
+        bool pushed;
+    } cases[] = {
+        {"SaaS key record only", kSaasKey, 0, true},
+        {"device key and SaaS key records", ZVSD_KEY_TYPE, kSaasKey, true},
+        {"unknown type word", 0x02000003, 0, false},
+        {"zero type word", 0, 0, false},
+        {"a second record that is not a SaaS key", ZVSD_KEY_TYPE, ZVSD_KEY_TYPE, false},
+    };
+    uint32_t session = 0x5a5a0000;
+    for (auto &c : cases) {
+        send_request(kKey, ++session, 0, false, c.type, c.second);
+        auto b = receive(c.pushed ? 1000 : 400);
+        if (!c.pushed) {
+            EXPECT_TRUE(b.empty()) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(b.empty()) << c.what;
+        auto *h = reinterpret_cast<zvsd_ctr_head_t *>(b.data());
+        EXPECT_EQ(h->type, ZVSD_T_CTR_BLOCK) << c.what;
+        EXPECT_EQ(h->session, session) << c.what;
+        EXPECT_EQ(b[30] << 8 | b[31], 2500) << c.what << ": the text of the key's device file";
+        // the device reports the text in force: the push ends
+        send_request(kKey, session, 1, false, c.type, c.second);
+        while (!receive(300).empty()) {
+        }
+    }
+    // a SaaS key on the deny list is rejected like a device key
+    send_request(kDenied, 0x99, 0, false, kSaasKey);
+    auto b = receive();
+    ASSERT_FALSE(b.empty());
+    EXPECT_EQ(reinterpret_cast<zvsd_ctr_head_t *>(b.data())->type, ZVSD_T_CTR_REJECT);
 }
 
 TEST_F(LabCenterLive, RejectsDeniedDevices) {
