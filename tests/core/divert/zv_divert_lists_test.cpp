@@ -53,7 +53,7 @@ TEST(DivertDomainSet, InsertKeepsSortedAndSkipsCovered) {
 
 TEST(DivertDomainSet, MatchTable) {
     Domains s;
-    for (const char *n : {"example.com", "b.org", "deep.a.b.c.net", "cn"}) ASSERT_EQ(s.add(n), 1) << n;
+    for (const char *n : {"example.com", "B.Org", "deep.a.b.c.net", "cn"}) ASSERT_EQ(s.add(n), 1) << n;
     struct Case {
         const char *name;
         bool match;
@@ -65,6 +65,7 @@ TEST(DivertDomainSet, MatchTable) {
         {".example.co", false},
         {".com", false},
         {".b.org", true},
+        {".WWW.Example.COM", true},  // without regard to case, on both sides
         {".x.deep.a.b.c.net", true},
         {".a.b.c.net", false},  // above the stored name
         {".www.site.cn", true},

@@ -94,14 +94,48 @@ TEST(DivertDns, QueryAcceptanceTable) {
              return m;
          }(),
          nullptr},
-        {"additional record (EDNS)",
+        {"EDNS OPT record (resolved, dig)",
          [] {
              auto m = dns_header(0x0100, 1, 0, 0, 1);
              name_bytes(m, "www.example.com");
              m.insert(m.end(), {0, 1, 0, 1, 0, 0, 41, 4, 0, 0, 0, 0, 0, 0, 0});
              return m;
          }(),
+         ".www.example.com"},
+        {"EDNS with options and the AD bit",
+         [] {
+             auto m = dns_header(0x0120, 1, 0, 0, 1);
+             name_bytes(m, "www.example.com");
+             m.insert(m.end(), {0, 1, 0, 1, 0, 0, 41, 4, 0, 0, 0, 0, 0, 0, 4, 0, 10, 0, 0});
+             return m;
+         }(),
+         ".www.example.com"},
+        {"OPT record longer than the payload",
+         [] {
+             auto m = dns_header(0x0100, 1, 0, 0, 1);
+             name_bytes(m, "www.example.com");
+             m.insert(m.end(), {0, 1, 0, 1, 0, 0, 41, 4, 0, 0, 0, 0, 0, 0, 9, 0});
+             return m;
+         }(),
          nullptr},
+        {"additional record that is not OPT",
+         [] {
+             auto m = dns_header(0x0100, 1, 0, 0, 1);
+             name_bytes(m, "www.example.com");
+             m.insert(m.end(), {0, 1, 0, 1, 0, 0, 1, 0, 1, 0, 0, 0, 0, 0, 0});
+             return m;
+         }(),
+         nullptr},
+        {"two additional records",
+         [] {
+             auto m = dns_header(0x0100, 1, 0, 0, 2);
+             name_bytes(m, "www.example.com");
+             m.insert(m.end(), {0, 1, 0, 1, 0, 0, 41, 4, 0, 0, 0, 0, 0, 0, 0});
+             m.insert(m.end(), {0, 0, 41, 4, 0, 0, 0, 0, 0, 0, 0});
+             return m;
+         }(),
+         nullptr},
+        {"mixed case is read in lower case", dns_query("WWW.Example.COM"), ".www.example.com"},
         {"truncated type/class", std::vector<uint8_t>(good.begin(), good.end() - 1), nullptr},
         {"trailing byte",
          [&] {

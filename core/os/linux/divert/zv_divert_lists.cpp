@@ -17,10 +17,14 @@ struct Lock {
     Lock &operator=(const Lock &) = delete;
 };
 
-// Reverses name[0..len) into out (room kRnameMax). False when it does not fit.
+// Reverses name[0..len) into out (room kRnameMax), ASCII letters in lower case: domain
+// names compare without regard to case. False when it does not fit.
 bool reverse_into(const char *name, size_t len, char *out) {
     if (len == 0 || len > kRnameMax) return false;
-    for (size_t i = 0; i < len; i++) out[i] = name[len - 1 - i];
+    for (size_t i = 0; i < len; i++) {
+        const char c = name[len - 1 - i];
+        out[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+    }
     return true;
 }
 

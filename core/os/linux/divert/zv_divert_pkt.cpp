@@ -6,6 +6,9 @@
 
 namespace {
 
+// The AD and CD bits of the DNS header flags.
+constexpr uint16_t kFlagsAdCd = 0x0030;
+
 inline uint16_t rd16(const uint8_t *p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
 }
@@ -64,7 +67,11 @@ int decode_qname(const uint8_t *p, size_t len, size_t off, char *name, size_t *e
         if (off + l > len) return -1;
         if (n + 1 + l > ZV_DV_NAME_MAX) return -1;
         name[n++] = '.';
-        memcpy(name + n, p + off, l);
+        // Names compare without regard to case: they are kept in lower case.
+        for (unsigned i = 0; i < l; i++) {
+            const uint8_t c = p[off + i];
+            name[n + i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c);
+        }
         n += l;
         off += l;
     }
@@ -195,18 +202,30 @@ int zv_dv_set_daddr(uint8_t *pkt, size_t len, uint32_t addr_be) {
 
 int zv_dv_dns_query_name(const uint8_t *p, size_t len, char *name) {
     if (!p || len < ZV_DV_DNS_MIN || len > ZV_DV_DNS_MAX) return -1;
-    if (rd16(p + 2) != 0x0100) return -1;  // a standard query asking for recursion
-    if (rd16(p + 4) != 1 || rd16(p + 6) != 0 || rd16(p + 8) != 0 || rd16(p + 10) != 0) return -1;
+    // A standard query asking for recursion; the AD and CD bits that EDNS resolvers set
+    // change nothing about the question.
+    if ((rd16(p + 2) & ~kFlagsAdCd) != 0x0100) return -1;
+    const unsigned arcount = rd16(p + 10);
+    if (rd16(p + 4) != 1 || rd16(p + 6) != 0 || rd16(p + 8) != 0 || arcount > 1) return -1;
     size_t end = 0;
     int n = decode_qname(p, len, 12, name, &end);
-    if (n < 0) return -1;
-    if (len - end != 4) return -1;  // type and class, nothing else
+    if (n < 0 || len - end < 4) return -1;
+    end += 4;  // type and class
+    // Resolvers speaking EDNS (systemd-resolved, dig, unbound) add one OPT pseudo-record: the
+    // root name, type 41, class, TTL and its options. Anything else is not a plain query.
+    if (arcount == 1) {
+        if (len - end < 11 || p[end] != 0 || rd16(p + end + 1) != 41) return -1;
+        end += 11 + size_t(rd16(p + end + 9));
+        if (end > len) return -1;
+    }
+    if (end != len) return -1;  // nothing after the records
     return n;
 }
 
 int zv_dv_dns_answer(const uint8_t *p, size_t len, zv_dv_answer_t *out) {
     if (!p || !out || len < ZV_DV_DNS_MIN || len > ZV_DV_DNS_MAX) return -1;
-    if (rd16(p + 2) != 0x8180) return -1;  // response, recursion desired and available, no error
+    // A response, recursion desired and available, no error (AD and CD as the query asked).
+    if ((rd16(p + 2) & ~kFlagsAdCd) != 0x8180) return -1;
     unsigned ancount = rd16(p + 6);
     if (rd16(p + 4) != 1 || ancount < 1) return -1;
     size_t off = 0;

@@ -61,9 +61,11 @@ int zv_dv_set_saddr(uint8_t *pkt, size_t len, uint32_t addr_be);
 int zv_dv_set_daddr(uint8_t *pkt, size_t len, uint32_t addr_be);
 
 // Outbound DNS query test. The payload (UDP data) is accepted when it is 13..512 bytes,
-// its flags are 0x0100, it has one question and no other records, the question name
-// decodes (each label written as ".label", at most 253 characters in all, no compression)
-// and exactly four bytes (type and class) follow the name's terminating zero.
+// its flags are 0x0100 (the AD and CD bits aside), it has one question and no other records
+// but at most one EDNS OPT record, the question name decodes (each label written as
+// ".label", at most 253 characters in all, no compression, ASCII letters in lower case) and
+// exactly four bytes (type and class) follow the name's terminating zero, then the OPT
+// record if there is one and nothing else.
 // On success the decoded name (NUL-terminated, leading '.') is in name (room for
 // ZV_DV_NAME_MAX + 1 bytes) and its length is returned; -1 otherwise.
 int zv_dv_dns_query_name(const uint8_t *payload, size_t len, char *name);
