@@ -15,11 +15,6 @@
 #include "os/linux/divert/zv_divert_lists.h"
 #include "os/linux/divert/zv_divert_pkt.h"
 
-// The divert's logic is not part of the core library that the fuzzers link: its two
-// sources are compiled into this target, with the fuzzer's instrumentation.
-#include "os/linux/divert/zv_divert_lists.cpp"
-#include "os/linux/divert/zv_divert_pkt.cpp"
-
 namespace {
 
 struct State {
