@@ -243,6 +243,7 @@ TEST(DivertDns, AnswerTable) {
          {"7.7.7.7"},
          50},
         {"NXDOMAIN", dns_answer("www.example.com", {a_rr("1.2.3.4", 300)}, 0x8183), -1, {}, 0},
+        {"authoritative answer", dns_answer("www.example.com", {a_rr("1.2.3.4", 300)}, 0x8580), 0, {"1.2.3.4"}, 300},
         {"query flags", dns_answer("www.example.com", {a_rr("1.2.3.4", 300)}, 0x0100), -1, {}, 0},
         {"no answers", dns_answer("www.example.com", {}), -1, {}, 0},
         {"two questions",

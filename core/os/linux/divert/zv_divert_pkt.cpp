@@ -8,6 +8,8 @@ namespace {
 
 // The AD and CD bits of the DNS header flags.
 constexpr uint16_t kFlagsAdCd = 0x0030;
+// The AA bit: the answer comes from a server authoritative for the name.
+constexpr uint16_t kFlagAa = 0x0400;
 
 inline uint16_t rd16(const uint8_t *p) {
     return static_cast<uint16_t>((p[0] << 8) | p[1]);
@@ -224,8 +226,9 @@ int zv_dv_dns_query_name(const uint8_t *p, size_t len, char *name) {
 
 int zv_dv_dns_answer(const uint8_t *p, size_t len, zv_dv_answer_t *out) {
     if (!p || !out || len < ZV_DV_DNS_MIN || len > ZV_DV_DNS_MAX) return -1;
-    // A response, recursion desired and available, no error (AD and CD as the query asked).
-    if ((rd16(p + 2) & ~kFlagsAdCd) != 0x8180) return -1;
+    // A response, recursion desired and available, no error; whether the server is
+    // authoritative for the name (AA) and the AD and CD bits change nothing about it.
+    if ((rd16(p + 2) & ~(kFlagsAdCd | kFlagAa)) != 0x8180) return -1;
     unsigned ancount = rd16(p + 6);
     if (rd16(p + 4) != 1 || ancount < 1) return -1;
     size_t off = 0;

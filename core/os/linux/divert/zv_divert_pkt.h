@@ -79,7 +79,7 @@ typedef struct zv_dv_answer_s {
     uint32_t max_ttl;  // largest time-to-live of the kept records, seconds
 } zv_dv_answer_t;
 
-// Reads a DNS answer: 13..512 bytes, flags 0x8180, one question, at least one answer;
+// Reads a DNS answer: 13..512 bytes, flags 0x8180 (AA, AD and CD aside), one question, at least one answer;
 // the question name decodes as above and at least five bytes follow its terminating zero.
 // Answers are walked up to the answer count while at least 16 bytes remain; records of
 // class IN and type A with four bytes of data are kept (at most 32), with the largest
