@@ -33,8 +33,11 @@
 # POP, while the two client members refuse each other's TCP; the rendezvous server pairs the
 # member and the router, which open a direct path through both NATs and carry their traffic
 # without the POP; the POP in use fails and the member moves to the other; a clean stop leaves
-# nothing behind. Everything stays inside the namespaces; they are removed at the end, also
-# when a step fails or the demo is interrupted.
+# nothing behind; SaaS acceleration (zarvocli --saas): the acceleration engine logs in to the
+# lab acceleration server ([saas acc] on 10.77.0.2:7300, TUN zvsaas0 in the vendor namespace),
+# and the member's downloads from a listed destination (10.77.0.80) go through that server
+# while those from another (10.77.0.81) go out directly. Everything stays inside the
+# namespaces; they are removed at the end, also when a step fails or the demo is interrupted.
 #
 # Usage: scripts/demo.sh [--no-build] [--no-direct]   (needs root: namespaces and a TUN device)
 #   --no-build    use the programs already in build-demo (or $ZVLAB, $ZARVOCLI, $ZARVOHTTP, $ZVROUTER)
@@ -70,6 +73,8 @@ ROUTER=${ZVROUTER:-$ROOT/build-demo/lab/zvrouter}
 PROBE=$ROOT/tests/e2e/router/netprobe.py
 
 source scripts/netns-lib.sh
+# lab_saas_server (the kernel side of the lab acceleration server)
+source scripts/lab-lib.sh
 if ! why=$(netns_supported); then
     echo "demo: cannot run here: $why"
     exit 1
@@ -206,13 +211,22 @@ control = 7102
 bind = 10.77.0.2
 port = 7200
 control = 7104
+[saas acc]
+bind = 10.77.0.2
+port = 7300
+users = 5001:77
+tun = zvsaas0
+control = 7105
 TXT
+# The acceleration server's TUN device with the SaaS address pool routed into it; it must
+# exist before zvlab starts.
+lab_saas_server vendor zvsaas0 10.9.0.0/24 eth0 || die "cannot set up the acceleration server's TUN device"
 if ((direct)); then
     # The rendezvous server for direct paths, serving the member and the router.
     printf '[p2pcat]\nbind = 10.77.0.2\nport = 9000\ncontrol = 7103\nusers = 1001,1003\n' >>"$WORK/lab.ini"
 fi
 
-servers="center, two forwarding servers"
+servers="center, two forwarding servers, the acceleration server"
 ((direct)) && servers+=" and the rendezvous server"
 say "vendor side: $servers (zvlab)"
 netns_start vendor lab "$ZVLAB" "$WORK/lab.ini"
@@ -491,4 +505,59 @@ cmp -s "$ETC_MEMBER/resolv.conf" "$WORK/member-resolv.conf" || die "the member's
 echo "    dig @10.77.0.53 www.example.lab answers again: $(netns_exec member dig +short +time=2 +tries=1 @10.77.0.53 www.example.lab)"
 echo "    events seen by the host:"
 events
+
+say "SaaS acceleration: a listed destination goes through the acceleration server, another directly"
+# Two destinations on the vendor side (standing for the internet): one in the acceleration
+# list pushed by the center, one not. The acceleration engine runs in the member's namespace
+# and diverts what leaves through its uplink eth0.
+SAASKEY=de30de30de30de30de30de30de305001
+cat >"$WORK/devices/$SAASKEY" <<TXT
+[saas_global]
+enabled = 1
+userid = 5001
+groupid = 77
+address = 10.9.0.2/24
+[server]
+saas_host = 10.77.0.2
+saas_port = 7300
+[saas_udst_ip_extend]
+string = 10.77.0.80/32
+TXT
+printf 'DEMOSAAS%s\n' "$SAASKEY" >"$WORK/saas.key"
+chmod 600 "$WORK/saas.key"
+netns_addr vendor eth0 10.77.0.80/24
+netns_addr vendor eth0 10.77.0.81/24
+mkdir -p "$WORK/saaswww"
+head -c $((2 << 20)) /dev/urandom >"$WORK/saaswww/blob"
+netns_start vendor saasweb python3 -u -m http.server 8090 --bind 0.0.0.0 --directory "$WORK/saaswww"
+netns_wait_port vendor 8090 tcp 10 || die "the destinations' web server did not start"
+netns_start member saas "$CLI" --saas "$WORK/saas.key" --center 10.77.0.2 --port 8001 \
+    --saas-direct "$ROOT/core/os/linux/divert/direct-ipv4.txt" --report 1
+netns_wait_log saas '^saas event 5: 1$' 30 || die "the acceleration engine did not log in within 30 s"
+netns_wait_log saas 'divert: INFO load custom data' 10 || die "the acceleration lists were not loaded"
+grep -m1 '^zarvocli: acceleration on uplink' "$(netns_log saas)" | sed 's/^/    /'
+grep -E '^(saas event 5: 1|divert: INFO (load custom|divert capture: table))' "$(netns_log saas)" | sed 's/^/    /'
+ctl 7105 'member 5001' | cut -d' ' -f1-4 | sed 's/^/    the acceleration server: /'
+carried() { ctl 7105 stats | tr ' ' '\n' | sed -n 's/^from_tun_bytes=//p'; }
+saas_fetch() {  # saas_fetch ADDRESS: downloads the 2 MiB file, says who the server saw and what it carried
+    local before after
+    before=$(carried)
+    netns_exec member curl -sS --noproxy '*' --max-time 30 -o "$WORK/saas-got" "http://$1:8090/blob" ||
+        die "the download from $1 failed"
+    after=$(carried)
+    cmp -s "$WORK/saas-got" "$WORK/saaswww/blob" || die "the download from $1 differs"
+    echo "    curl http://$1:8090/blob: 2 MiB, identical; the destination saw the client" \
+        "$(awk '/"GET /{print $1}' "$(netns_log saasweb)" | tail -n 1); the acceleration server carried" \
+        "$((after - before)) bytes"
+}
+saas_fetch 10.77.0.80
+saas_fetch 10.77.0.81
+echo "    (10.77.0.80 is listed: through the acceleration server, whose TUN address pool 10.9.0.0/24"
+echo "     the engine's address 10.9.0.2 belongs to; 10.77.0.81 is not: directly through the NAT)"
+pid=$(cat "$(netns_log saas).pid")
+kill -TERM "$pid"
+netns_poll 10 bash -c "! kill -0 $pid 2>/dev/null" || die "the acceleration engine did not stop"
+grep -m1 '^divert counters:' "$(netns_log saas)" | sed 's/^/    /'
+if netns_exec member nft list tables | grep -q zarvo_divert; then die "the diversion's table was left behind"; fi
+echo "    stopped: the diversion's nftables table is gone"
 say "demo finished: logs kept in $WORK"
