@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/zv_dns.h"
+#include "os/linux/zv_nft_session.h"
 #include "os/zv_dns_os.h"
 
 namespace {
@@ -70,57 +71,13 @@ struct Result {
     }
 };
 
-// Descriptors that are netfilter netlink sockets.
-std::vector<int> netfilter_sockets() {
-    std::vector<int> fds;
-    DIR *d = opendir("/proc/self/fd");
-    if (!d) return fds;
-    while (dirent *de = readdir(d)) {
-        char *end = nullptr;
-        long fd = strtol(de->d_name, &end, 10);
-        if (!end || *end || fd < 0 || fd == dirfd(d)) continue;
-        int domain = 0, proto = 0;
-        socklen_t l1 = sizeof domain, l2 = sizeof proto;
-        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &l1) == 0 &&
-            domain == AF_NETLINK &&
-            getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PROTOCOL, &proto, &l2) == 0 &&
-            proto == NETLINK_NETFILTER)
-            fds.push_back(static_cast<int>(fd));
-    }
-    closedir(d);
-    return fds;
-}
-
-// A new nftables context with its output and errors kept in buffers. libnftables opens
-// its netlink socket here and ends the whole process when it cannot, so the same socket is
-// tried first; and it opens it without close-on-exec, which would let a program the host
-// starts keep the table alive after we die, so the flag is set on the new socket.
+// A new nftables context (its netlink socket close-on-exec) with its output and errors kept
+// in buffers.
 nft_ctx *open_session(zv_dnsfilter_report_fn fn) {
-    int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-    if (probe < 0) {
-        int e = errno;
-        report(fn, -e, std::string("nft_ctx_new: open nftables session failed: ") + strerror(e));
-        return nullptr;
-    }
-    close(probe);
-    std::vector<int> before = netfilter_sockets();
-    nft_ctx *nft = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (!nft) {
-        report(fn, -ENOMEM, "nft_ctx_new: open nftables session failed");
-        return nullptr;
-    }
-    for (int fd : netfilter_sockets()) {
-        bool old = false;
-        for (int b : before) old = old || b == fd;
-        if (old) continue;
-        int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
-    }
-    if (nft_ctx_buffer_output(nft) != 0 || nft_ctx_buffer_error(nft) != 0) {
-        nft_ctx_free(nft);
-        report(fn, -ENOMEM, "nft_ctx_new: cannot buffer the nftables output");
-        return nullptr;
-    }
+    int sock = -1, code = 0;
+    std::string why;
+    nft_ctx *nft = zv_nft_session_open(&sock, &why, &code);
+    if (!nft) report(fn, code, "nft_ctx_new: " + why);
     return nft;
 }
 

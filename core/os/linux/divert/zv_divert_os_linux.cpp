@@ -20,6 +20,8 @@
 // the capture's rules (uplink only) never see it.
 #include "zv_divert_os.h"
 
+#include "os/linux/zv_nft_session.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
@@ -118,66 +120,17 @@ NftResult nft_run(nft_ctx *nft, const std::string &cmd) {
     return r;
 }
 
-// Descriptors of this process that are netfilter netlink sockets.
-std::vector<int> netfilter_sockets() {
-    std::vector<int> fds;
-    DIR *d = opendir("/proc/self/fd");
-    if (!d) return fds;
-    while (dirent *de = readdir(d)) {
-        char *end = nullptr;
-        long fd = strtol(de->d_name, &end, 10);
-        if (!end || *end || fd < 0 || fd == dirfd(d)) continue;
-        int domain = 0, proto = 0;
-        socklen_t l1 = sizeof domain, l2 = sizeof proto;
-        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_DOMAIN, &domain, &l1) == 0 &&
-            domain == AF_NETLINK &&
-            getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PROTOCOL, &proto, &l2) == 0 &&
-            proto == NETLINK_NETFILTER)
-            fds.push_back(static_cast<int>(fd));
-    }
-    closedir(d);
-    return fds;
-}
-
 void set_cloexec(int fd) {
     int flags = fcntl(fd, F_GETFD);
     if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
 }
 
-// A new nftables session with its errors kept in a buffer, and the descriptor of its
-// netlink socket (-1 when it cannot be told apart). libnftables ends the process when it
-// cannot open that socket, so the same kind of socket is tried first; it opens it without
-// close-on-exec, which would let a program we start keep the owned table alive after we
-// die, so the flag is set here.
+// A new nftables session (its netlink socket close-on-exec) with its errors kept in a
+// buffer, and the descriptor of that socket (-1 when it cannot be told apart).
 nft_ctx *nft_open(int *sock, char *err, size_t errlen) {
-    *sock = -1;
-    int probe = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER);
-    if (probe < 0) {
-        put_err(err, errlen, "cannot open an nftables session: %s", strerror(errno));
-        return nullptr;
-    }
-    close(probe);
-    std::vector<int> before = netfilter_sockets();
-    nft_ctx *nft = nft_ctx_new(NFT_CTX_DEFAULT);
-    if (!nft) {
-        put_err(err, errlen, "cannot open an nftables session");
-        return nullptr;
-    }
-    int found = 0;
-    for (int fd : netfilter_sockets()) {
-        bool old = false;
-        for (int b : before) old = old || b == fd;
-        if (old) continue;
-        set_cloexec(fd);
-        *sock = fd;
-        found++;
-    }
-    if (found != 1) *sock = -1;
-    if (nft_ctx_buffer_output(nft) != 0 || nft_ctx_buffer_error(nft) != 0) {
-        nft_ctx_free(nft);
-        put_err(err, errlen, "cannot buffer the nftables output");
-        return nullptr;
-    }
+    std::string why;
+    nft_ctx *nft = zv_nft_session_open(sock, &why);
+    if (!nft) put_err(err, errlen, "%s", why.c_str());
     return nft;
 }
 
