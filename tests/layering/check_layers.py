@@ -24,7 +24,12 @@ RULES = (
     ("core/share/", ("core/client/", "core/cli/")),
     ("core/dns/", ("core/client/", "core/os/", "core/cli/")),
     ("core/os/", ("core/client/", "core/cli/")),
-    ("core/client/", ("core/cli/",)),
+    ("core/client/", ("core/cli/", "core/service/")),
+    # The control protocol speaks to the engines' hosts, not to their insides; the service and
+    # the command line host the engines through their exported C interfaces only.
+    ("core/ctl/", ("core/client/", "core/share/", "core/os/", "core/cli/", "core/service/")),
+    ("core/service/", ("core/client/", "core/share/", "core/cli/")),
+    ("core/cli/", ("core/client/", "core/share/", "core/service/")),
     ("core/", ("desktop/", "lab/", "proxy/")),
     ("lab/", ("desktop/",)),
     ("proxy/", ("core/client/",)),
