@@ -21,7 +21,7 @@ PKGS=(
   libcpp-httplib-dev
   # end-to-end tests, demo and benchmarks
   iproute2 iputils-ping iperf3 curl tinyproxy procps psmisc python3 pkexec linux-perf
-  dnsmasq-base bind9-dnsutils
+  dnsmasq-base bind9-dnsutils jq
 )
 
 missing=()

@@ -194,7 +194,10 @@ int zvctl_frame_put(const char *json, size_t len, std::string *out) {
 int zvctl_frame_put_json(const cJSON *obj, std::string *out) {
     char *text = cJSON_PrintUnformatted(obj);
     if (!text) return -1;
-    int r = zvctl_frame_put(text, strlen(text), out);
+    const size_t len = strlen(text);
+    int r = zvctl_frame_put(text, len, out);
+    // A start request carries a key: the printed copy is wiped before it is freed.
+    explicit_bzero(text, len);
     cJSON_free(text);
     return r;
 }
