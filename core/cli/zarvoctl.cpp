@@ -634,6 +634,9 @@ int cmd_status(zvctl_client_t *c, const Args &a) {
         Reply sd = s.sub("sdwan"), sa = s.sub("saas");
         bool sd_run = sd.flag("running"), sd_login = sd.num("login") == 1;
         double tun_index = sd.num("tun_index");
+        // The tunnel address is optional: services before it was added do not send it.
+        const cJSON *own = cJSON_GetObjectItemCaseSensitive(sd.obj, "address");
+        const std::string sd_addr = cJSON_IsString(own) ? printable(own->valuestring) : "";
         bool sa_run = sa.flag("running"), sa_login = sa.num("login") == 1;
         std::string sa_addr = sa.str("address"), sa_server = sa.str("server");
         if (s.bad || sd.bad || sa.bad) r = malformed("state", s.bad ? s.what : sd.bad ? sd.what : sa.what);
@@ -641,10 +644,12 @@ int cmd_status(zvctl_client_t *c, const Args &a) {
         cJSON_AddBoolToObject(j, "running", sd_run);
         cJSON_AddBoolToObject(j, "logged_in", sd_login);
         cJSON_AddNumberToObject(j, "tun_index", tun_index);
+        if (!sd_addr.empty()) cJSON_AddStringToObject(j, "address", sd_addr.c_str());
         std::string line = std::string("sdwan: ") + (sd_run ? "running" : "not running");
         if (sd_run)
             line += std::string(", ") + (sd_login ? "logged in" : "not logged in") +
                     ", tunnel adapter index " + std::to_string(static_cast<long>(tun_index));
+        if (sd_run && !sd_addr.empty()) line += ", address " + sd_addr;
         lines.push_back(line);
         j = cJSON_AddObjectToObject(out, "saas");
         cJSON_AddBoolToObject(j, "running", sa_run);

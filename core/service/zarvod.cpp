@@ -247,7 +247,16 @@ void handle_request(Client *c, const cJSON *obj) {
             cJSON *s = cJSON_AddObjectToObject(r, "sdwan");
             cJSON_AddBoolToObject(s, "running", zvsvc_engine_running(ZVCTL_ENGINE_SDWAN));
             cJSON_AddNumberToObject(s, "login", sd ? zvsd_get_login() : 0);
-            cJSON_AddNumberToObject(s, "tun_index", sd ? zvsd_tun_index() : 0);
+            const int tun = sd ? zvsd_tun_index() : 0;
+            cJSON_AddNumberToObject(s, "tun_index", tun);
+            // The tunnel address, as the kernel holds it on the engine's adapter.
+            char ifname[IF_NAMESIZE] = "";
+            const uint32_t own =
+                tun > 0 && if_indextoname(static_cast<unsigned>(tun), ifname) ? interface_ipv4(ifname) : 0;
+            if (own)
+                cJSON_AddStringToObject(s, "address", zvctl_ipv4_text(own).c_str());
+            else
+                cJSON_AddNullToObject(s, "address");
             cJSON *a = cJSON_AddObjectToObject(r, "saas");
             cJSON_AddBoolToObject(a, "running", zvsvc_engine_running(ZVCTL_ENGINE_SAAS));
             cJSON_AddNumberToObject(a, "login", sa ? saas_get_login() : 0);

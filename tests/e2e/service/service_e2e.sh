@@ -137,6 +137,7 @@ up b 1002 || fatal "zarvoctl up b"
 netns_poll 30 logged_in a 1002 || fatal "a did not log in (status: $(zctl a status))"
 netns_poll 30 logged_in b 1001 || fatal "b did not log in (status: $(zctl b status))"
 echo "ok   - both members logged in through their services"
+check "a's status shows its tunnel address" jstatus a 1002 '.sdwan.address == "10.66.0.2"'
 check "a's status shows b relayed through the server" \
     netns_poll 30 peer_is a 1002 "relayed (through the server)"
 check "b's status shows a relayed through the server" \
