@@ -73,11 +73,12 @@ int get_string(const cJSON *obj, const char *name, const char **out) {
     return 1;
 }
 
-// A center host: a name or an address text, longer than 4 characters (the engines ignore
-// shorter ones and would silently use their built-in center).
+// A center host: a name or an address text. The engines take a text of 4 characters or
+// fewer (the desktop passes its resource text "12", or nothing) as "use the built-in center",
+// so such a text is passed on as it is.
 bool host_valid(const char *h) {
     size_t n = strlen(h);
-    if (n < 5 || n > ZVCTL_HOST_MAX) return false;
+    if (n > ZVCTL_HOST_MAX) return false;
     for (size_t i = 0; i < n; ++i) {
         unsigned char c = static_cast<unsigned char>(h[i]);
         if (!isalnum(c) && c != '.' && c != '-' && c != ':') return false;
@@ -149,8 +150,8 @@ int parse_start(const cJSON *obj, zvctl_request_t *req, std::string *err) {
         return -1;
     }
     if (!host_valid(center)) {
-        *err = "field \"center\" must be a host name or address of 5.." + std::to_string(ZVCTL_HOST_MAX) +
-               " characters (letters, digits, '.', '-', ':')";
+        *err = "field \"center\" must be a host name or address of at most " +
+               std::to_string(ZVCTL_HOST_MAX) + " characters (letters, digits, '.', '-', ':')";
         return -1;
     }
     double port = 0;

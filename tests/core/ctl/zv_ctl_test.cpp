@@ -157,8 +157,11 @@ TEST(CtlRequest, ValidationTable) {
          "\"key\""},
         {"start center missing", start_json(R"("engine":"sdwan",)" + key + R"(,"port":1)"), false,
          "\"center\""},
-        {"start center short", start_json(R"("engine":"sdwan",)" + key + R"(,"center":"abcd","port":1)"),
-         false, "\"center\""},
+        // 4 characters or fewer: the engine's built-in center (the desktop passes "12")
+        {"start center short", start_json(R"("engine":"sdwan",)" + key + R"(,"center":"12","port":1)"), true,
+         ""},
+        {"start center empty", start_json(R"("engine":"saas",)" + key + R"(,"center":"","port":0)"), true,
+         ""},
         {"start center odd chars",
          start_json(R"("engine":"sdwan",)" + key + R"(,"center":"a b;c/d","port":1)"), false, "\"center\""},
         {"start port missing", start_json(R"("engine":"sdwan",)" + key + R"(,"center":"127.0.0.1")"), false,
