@@ -123,16 +123,14 @@ int main(int argc, char **argv) {
     const QString exe_path = QApplication::applicationFilePath();
     const QString exe_dir = ZvEnterProgramFolder(exe_path);
 
-    // 3. Privileges: relaunch through pkexec unless running privileged or asked not to.
-    if (!ZvIsPrivileged() && !ZvNoElevateRequested(args)) {
-        if (ZvRelaunchElevated(exe_path, args.mid(1))) return 0;
-        fprintf(stderr,
-                "zarvowan: cannot start with administrator rights (pkexec); use --no-elevate to run "
-                "without them\n");
-        return 1;
-    }
+    // 3. Privileges: the program runs as the user; the engines run in the engine service. When the
+    //    service does not answer, the way to start it is reported (and logged once the log is open);
+    //    the program goes on, its engine threads report the failure when they start. --no-elevate is
+    //    obsolete and accepted without effect.
+    const ZvServiceCheck service = ZvCheckEngineService(exe_dir);
+    if (!service.reachable) fprintf(stderr, "zarvowan: %s\n", service.hint.toUtf8().constData());
 
-    // 5. Settings (of the user who started the program, also after an elevated relaunch).
+    // 5. Settings (of the user who started the program, also when started through sudo or pkexec).
     ZvAdoptInvokingUserHome();
     CAppSetting &setting = ZvSetting();
     setting.Reg().SetNames(QStringLiteral("zarvo6"), QStringLiteral("sdwan"));
@@ -166,6 +164,7 @@ int main(int argc, char **argv) {
     InstallQuitSignals(app);
     ZV_LOG("zarvowan %s start, folder %s", setting.version.toUtf8().constData(),
            exe_dir.toUtf8().constData());
+    if (!service.reachable) ZV_LOG("%s", service.hint.toUtf8().constData());
 
     // 10. Clock check against the configured time source.
     ZvClockCheck clock;

@@ -1,5 +1,6 @@
 #include "zv_startup.h"
 
+#include "zv_engine_client.h"
 #include "zv_keeper_handoff.h"
 
 #include <QDir>
@@ -22,25 +23,55 @@ QString ZvEnterProgramFolder(const QString &exe_path) {
     return dir;
 }
 
-bool ZvIsPrivileged() {
-    return geteuid() == 0;
-}
-
 bool ZvNoElevateRequested(const QStringList &args) {
     return args.contains(QStringLiteral("--no-elevate")) || qEnvironmentVariable("ZV_NO_ELEVATE") == u"1";
 }
 
-bool ZvRelaunchElevated(const QString &exe_path, const QStringList &args) {
-    QString pkexec = QStandardPaths::findExecutable(QStringLiteral("pkexec"));
-    if (pkexec.isEmpty()) return false;
-    // pkexec runs the program with a clean environment; a GUI program needs its display back.
-    QStringList argv{QStringLiteral("/usr/bin/env")};
-    for (const char *var : {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"}) {
-        QString v = qEnvironmentVariable(var);
-        if (!v.isEmpty()) argv << QStringLiteral("%1=%2").arg(QString::fromUtf8(var), v);
+QString ZvServiceStart::Text() const {
+    QStringList parts{program};
+    parts << args;
+    return parts.join(u' ');
+}
+
+QString ZvZarvodPath(const QString &exe_dir) {
+    QString beside = QDir(exe_dir).filePath(QStringLiteral("zarvod"));
+    if (QFileInfo(beside).isExecutable()) return beside;
+    const QString installed = QStringLiteral(ZV_ZARVOD_INSTALL_PATH);
+    if (QFileInfo(installed).isExecutable()) return installed;
+    QString on_path = QStandardPaths::findExecutable(QStringLiteral("zarvod"));
+    return on_path.isEmpty() ? installed : on_path;
+}
+
+ZvServiceStart ZvServiceStartCommand(const QString &socket, const QString &exe_dir,
+                                     const QStringList &unit_dirs) {
+    static const QStringList kSystemUnitDirs{QStringLiteral("/etc/systemd/system"),
+                                             QStringLiteral("/usr/lib/systemd/system"),
+                                             QStringLiteral("/lib/systemd/system")};
+    for (const QString &dir : unit_dirs.isEmpty() ? kSystemUnitDirs : unit_dirs) {
+        if (QFileInfo::exists(QDir(dir).filePath(QStringLiteral("zarvod.service"))))
+            return {QStringLiteral("systemctl"), {QStringLiteral("start"), QStringLiteral("zarvod")}};
     }
-    argv << exe_path << args;
-    return QProcess::startDetached(pkexec, argv);
+    return {QStringLiteral("pkexec"), {ZvZarvodPath(exe_dir), QStringLiteral("--socket"), socket}};
+}
+
+ZvServiceCheck ZvCheckEngineService(const QString &exe_dir, const QString &socket,
+                                    const QStringList &unit_dirs) {
+    ZvServiceCheck r;
+    r.socket = socket.isEmpty() ? QString::fromStdString(zvec_socket()) : socket;
+    std::string err;
+    r.reachable = zvec_service_reachable(r.socket.toUtf8().constData(), &err);
+    if (r.reachable) return r;
+    r.error = QString::fromStdString(err);
+    r.start = ZvServiceStartCommand(r.socket, exe_dir, unit_dirs);
+    r.hint = QStringLiteral("the engine service does not answer on %1 (%2); start it with: %3")
+                 .arg(r.socket, r.error, r.start.Text());
+    return r;
+}
+
+bool ZvStartEngineService(const ZvServiceStart &cmd) {
+    QString program = QStandardPaths::findExecutable(cmd.program);
+    if (program.isEmpty()) return false;
+    return QProcess::startDetached(program, cmd.args);
 }
 
 QString ZvAdoptInvokingUserHome() {

@@ -1,6 +1,6 @@
-// Start-up pieces of the desktop client that need no window: working folder, privilege check and
-// relaunch, single instance, keeper hand-off and the clock check. The entry point (main.cpp) runs them
-// in order; each is a separate function so tests can drive them one by one.
+// Start-up pieces of the desktop client that need no window: working folder, engine service check,
+// single instance, keeper hand-off and the clock check. The entry point (main.cpp) runs them in order; each
+// is a separate function so tests can drive them one by one.
 #pragma once
 
 #include <QString>
@@ -14,15 +14,42 @@
 QString ZvEnterProgramFolder(const QString &exe_path);
 
 // --- privileges -----------------------------------------------------------------------------------
-// Platform seam: true when the process may change routes, adapters and firewall rules.
-bool ZvIsPrivileged();
-// Development switch: --no-elevate on the command line or ZV_NO_ELEVATE=1 in the environment.
+// The program runs as the user: the engines, which need the network privileges, run in the engine
+// service (zarvod) and are driven over its socket. Nothing here elevates the program itself.
+//
+// Obsolete: --no-elevate on the command line or ZV_NO_ELEVATE=1 in the environment. It used to keep the
+// program from relaunching itself elevated; it is still accepted so that existing scripts keep working,
+// and changes nothing.
 bool ZvNoElevateRequested(const QStringList &args);
-// Starts the program again through pkexec with the same arguments (and the display variables a GUI
-// needs, which pkexec would otherwise drop). Returns whether the relaunch was started.
-bool ZvRelaunchElevated(const QString &exe_path, const QStringList &args);
 
-// After an elevated relaunch (pkexec, sudo) the process runs as root, but its settings, logs of the
+// How the engine service is started when it does not answer: through systemd when its unit is
+// installed, else zarvod itself through pkexec on the given socket.
+struct ZvServiceStart {
+    QString program;
+    QStringList args;
+    QString Text() const;  // the command line, for the hint
+};
+// The zarvod to start: next to the program, else the installed one, else one on the PATH.
+QString ZvZarvodPath(const QString &exe_dir);
+// unit_dirs: where systemd unit files are looked for (empty: the system's folders).
+ZvServiceStart ZvServiceStartCommand(const QString &socket, const QString &exe_dir,
+                                     const QStringList &unit_dirs = QStringList());
+
+struct ZvServiceCheck {
+    bool reachable = false;
+    QString socket;        // the socket that was tried
+    QString error;         // why it did not answer
+    ZvServiceStart start;  // how to start the service (when not reachable)
+    QString hint;          // the line to show or log (when not reachable)
+};
+// Says hello to the service on socket (empty: ZV_CTL_SOCKET, else the default). When it does not
+// answer, the result carries the command that would start it and the hint; the caller offers it.
+ZvServiceCheck ZvCheckEngineService(const QString &exe_dir, const QString &socket = QString(),
+                                    const QStringList &unit_dirs = QStringList());
+// Runs the start command detached (pkexec asks for the password itself). false when it could not run.
+bool ZvStartEngineService(const ZvServiceStart &cmd);
+
+// Started through sudo or pkexec anyway, the process runs as root, but its settings, logs of the
 // session and autostart entry belong to the user who started it: points HOME and XDG_CONFIG_HOME at
 // that user's folders. Returns the home folder adopted, or an empty text when nothing changed.
 QString ZvAdoptInvokingUserHome();

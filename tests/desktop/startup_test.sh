@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Start-up of zarvowan as a whole program:
-#   1. a second instance says "程序已经运行" and ends; the first one is left running;
+#   1. without a reachable engine service the client runs as the user and reports how to start the
+#      service (no relaunch of itself); a second instance says "程序已经运行" and ends; the first one is
+#      left running;
 #   2. SIGTERM ends the first one in order (exit 0, program log closed with its exit line);
 #   3. without a running keeper the client starts the keeper and ends, and the keeper starts the
 #      client again (only when the keeper program was built; otherwise this phase is skipped).
@@ -32,7 +34,8 @@ poll() {
 has_file() { compgen -G "$1" >/dev/null; }
 
 export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_RUNTIME_DIR=$work/run QT_QPA_PLATFORM=offscreen
-export ZV_NO_ELEVATE=1 ZV_KEEPER_SOCKET=$work/run/sdwan.sock ZV_KEEPER_NO_ELEVATE=1
+# No engine service answers on this socket.
+export ZV_CTL_SOCKET=$work/run/zarvod.sock ZV_KEEPER_SOCKET=$work/run/sdwan.sock ZV_KEEPER_NO_ELEVATE=1
 mkdir -p "$work/bin" "$work/run" "$HOME"
 chmod 700 "$work/run"
 cp "$client_src" "$work/bin/zarvowan"
@@ -40,12 +43,18 @@ cp "$client_src" "$work/bin/zarvowan"
 mkdir -p "$XDG_CONFIG_HOME/zarvo6"
 printf '[setting]\ntimeurl=\n' >"$XDG_CONFIG_HOME/zarvo6/sdwan.ini"
 
-# --- 1. single instance
+# --- 1. engine service hint, single instance
 "$work/bin/zarvowan" --no-keeper >"$work/first.out" 2>&1 &
 first=$!
 pids+=("$first")
 poll has_file "$work/bin/log/sdwan-client/zv-sdwan-*.log" || { cat "$work/first.out"; fail "first instance did not open its log"; }
-out=$(timeout 30 "$work/bin/zarvowan" --no-keeper 2>&1)
+hint="the engine service does not answer on $work/run/zarvod.sock"
+grep -qF "$hint" "$work/first.out" || { cat "$work/first.out"; fail "no engine service hint on stderr"; }
+grep -F "$hint" "$work"/bin/log/sdwan-client/zv-sdwan-*.log | grep -qE "start it with: (systemctl start zarvod|pkexec .*zarvod --socket $work/run/zarvod.sock)$" ||
+  fail "no engine service hint with the start command in the program log"
+echo "ok: no engine service: the start hint is reported and the client runs as the user"
+# The obsolete --no-elevate is still accepted.
+out=$(timeout 30 "$work/bin/zarvowan" --no-keeper --no-elevate 2>&1)
 rc=$?
 echo "$out" | grep -q "程序已经运行" || fail "second instance did not report the running one: $out"
 [ "$rc" -ne 0 ] && [ "$rc" -ne 124 ] || fail "second instance exit code $rc"

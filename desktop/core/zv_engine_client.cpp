@@ -1,0 +1,406 @@
+#include "zv_engine_client.h"
+
+#include <ctype.h>
+#include <math.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "zv_ctl.h"
+
+namespace {
+
+constexpr int kConnectReplyMs = 5000;  // hello, subscribe, status
+constexpr int kStartStopMs = 15000;    // the service may be busy stopping the other engine
+constexpr int kIdleCheckS = 5;         // seconds without events before the engine's state is asked
+constexpr uint32_t kCodeMax = 1000;
+
+struct Engine {
+    explicit Engine(zvctl_engine_t e) : id(e) {}
+    const zvctl_engine_t id;
+    std::atomic<zvec_event_cb_t> cb{nullptr};
+    std::mutex mu;                  // everything below
+    zvctl_client_t *sub = nullptr;  // the engine's connection: used by the thread of init/loop/destroy
+    bool initializing = false;      // init is waiting for the service
+    bool stop_pending = false;      // a stop came during init
+    bool started = false;           // the service started the engine for this client
+    bool stop_sent = false;
+    bool ended = false;  // the service reported the end of the engine's thread
+};
+
+Engine g_sd(ZVCTL_ENGINE_SDWAN), g_saas(ZVCTL_ENGINE_SAAS);
+std::atomic<zvec_http_proxy_cb_t> g_proxy_cb{nullptr};
+
+std::mutex g_socket_mu;
+std::string g_socket;
+
+// stop() and the status calls share one connection, opened on demand.
+std::mutex g_ctl_mu;
+zvctl_client_t *g_ctl = nullptr;
+
+// The engine's lines the service writes as their host, which this client's host writes itself.
+bool HostLine(zvctl_engine_t e, const char *text) {
+    if (strncmp(text, "use license : ", 14) == 0) return true;
+    return strcmp(text, e == ZVCTL_ENGINE_SDWAN ? "线程结束" : "加速业务线程结束") == 0;
+}
+
+void Report(Engine &e, const std::string &line) {
+    if (zvec_event_cb_t cb = e.cb.load()) cb(4, line.c_str());
+}
+
+// Connects and checks who answers: the service runs as root or, in development, as this user. A
+// socket that another user's process holds is not talked to (the start request carries the key).
+zvctl_client_t *ConnectChecked(const std::string &path, std::string *err) {
+    zvctl_client_t *c = zvctl_connect(path.c_str(), err);
+    if (!c) return nullptr;
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(c->fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0 || len != sizeof cred) {
+        *err = "the service's credentials are unavailable";
+        zvctl_close(c);
+        return nullptr;
+    }
+    if (cred.uid != 0 && cred.uid != geteuid()) {
+        *err = "the socket " + (path.empty() ? zvec_socket() : path) + " is held by uid " +
+               std::to_string(cred.uid) + ", not by root or this user";
+        zvctl_close(c);
+        return nullptr;
+    }
+    return c;
+}
+
+bool ReplyOk(const cJSON *reply, std::string *err) {
+    if (reply && cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(reply, "ok"))) return true;
+    const cJSON *e = reply ? cJSON_GetObjectItemCaseSensitive(reply, "error") : nullptr;
+    *err = cJSON_IsString(e) ? e->valuestring : "the service refused the request";
+    return false;
+}
+
+cJSON *NewRequest(const char *op, const Engine *e) {
+    cJSON *r = cJSON_CreateObject();
+    cJSON_AddStringToObject(r, "op", op);
+    if (e) cJSON_AddStringToObject(r, "engine", zvctl_engine_name(e->id));
+    return r;
+}
+
+// One request on the shared connection (reconnecting once when the service dropped it). Takes
+// request; 0 with *reply on success.
+int CtlRequest(cJSON *request, cJSON **reply, int timeout_ms, std::string *err) {
+    std::lock_guard<std::mutex> lk(g_ctl_mu);
+    int r = -1;
+    for (int attempt = 0; attempt < 2 && r < 0; ++attempt) {
+        if (!g_ctl) g_ctl = ConnectChecked(zvec_socket(), err);
+        if (!g_ctl) break;
+        r = zvctl_request(g_ctl, request, reply, timeout_ms, err);
+        if (r < 0) {
+            zvctl_close(g_ctl);
+            g_ctl = nullptr;
+            if (err->find("no reply within") == 0) break;  // no point in asking again at once
+        }
+    }
+    cJSON_Delete(request);
+    return r;
+}
+
+int NumberOf(const cJSON *obj, const char *name) {
+    const cJSON *v = obj ? cJSON_GetObjectItemCaseSensitive(obj, name) : nullptr;
+    if (!cJSON_IsNumber(v) || !isfinite(v->valuedouble) || v->valuedouble < -2147483648.0 ||
+        v->valuedouble > 2147483647.0)
+        return 0;
+    return static_cast<int>(v->valuedouble);
+}
+
+void SendStop(Engine &e) {
+    cJSON *reply = nullptr;
+    std::string err;
+    if (CtlRequest(NewRequest("stop", &e), &reply, kStartStopMs, &err) < 0)
+        Report(e, "WARN engine service: stop: " + err);
+    cJSON_Delete(reply);
+}
+
+// The http-proxy request of the tunnel core. Fields are checked before anything acts on them.
+void OnHttpProxy(const cJSON *ev) {
+    zvec_http_proxy_cb_t cb = g_proxy_cb.load();
+    if (!cb) return;
+    const cJSON *host = cJSON_GetObjectItemCaseSensitive(ev, "host");
+    const cJSON *port = cJSON_GetObjectItemCaseSensitive(ev, "port");
+    const cJSON *disable = cJSON_GetObjectItemCaseSensitive(ev, "disable");
+    if (!cJSON_IsString(host) || strlen(host->valuestring) > ZVCTL_HOST_MAX || !cJSON_IsNumber(port) ||
+        port->valuedouble < 0 || port->valuedouble > 65535 || port->valuedouble != floor(port->valuedouble) ||
+        !cJSON_IsBool(disable))
+        return;
+    // A host name or address only: the text ends up in logs and in the session's proxy setting.
+    for (const char *p = host->valuestring; *p; ++p)
+        if (!isalnum(static_cast<unsigned char>(*p)) && *p != '.' && *p != '-' && *p != ':') return;
+    cb(host->valuestring, static_cast<unsigned>(port->valuedouble), cJSON_IsTrue(disable) ? 1 : 0);
+}
+
+// Hands one event to the callback. true when it is the end of the engine's thread.
+bool Dispatch(Engine &e, const cJSON *ev) {
+    const cJSON *code = cJSON_GetObjectItemCaseSensitive(ev, "ev");
+    if (cJSON_IsString(code)) {
+        if (e.id == ZVCTL_ENGINE_SDWAN && strcmp(code->valuestring, "http-proxy") == 0) OnHttpProxy(ev);
+        return false;
+    }
+    if (!cJSON_IsNumber(code) || code->valuedouble < 0 || code->valuedouble > kCodeMax ||
+        code->valuedouble != floor(code->valuedouble))
+        return false;
+    const cJSON *engine = cJSON_GetObjectItemCaseSensitive(ev, "engine");
+    if (!cJSON_IsString(engine) || strcmp(engine->valuestring, zvctl_engine_name(e.id)) != 0) return false;
+    unsigned n = static_cast<unsigned>(code->valuedouble);
+    if (n == 101 || n == 102) return n == (e.id == ZVCTL_ENGINE_SDWAN ? 101u : 102u);
+    zvec_event_cb_t cb = e.cb.load();
+    if (!cb) return false;
+    const cJSON *text = cJSON_GetObjectItemCaseSensitive(ev, "text");
+    if (n == 5) {
+        // The value travels in place of the text pointer, as the engines pass it.
+        const cJSON *v = cJSON_GetObjectItemCaseSensitive(ev, "value");
+        if (!cJSON_IsNumber(v) || (v->valuedouble != 1 && v->valuedouble != 2)) return false;
+        cb(5, reinterpret_cast<const char *>(static_cast<uintptr_t>(v->valuedouble)));
+    } else if (n == 4) {
+        if (!cJSON_IsString(text) || HostLine(e.id, text->valuestring)) return false;
+        cb(4, text->valuestring);
+    } else {
+        cb(n, cJSON_IsString(text) ? text->valuestring : nullptr);
+    }
+    return false;
+}
+
+void Stop(Engine &e);
+
+int Init(Engine &e, const char *key, const char *adapter, const char *center, unsigned short port) {
+    {
+        std::lock_guard<std::mutex> lk(e.mu);
+        if (e.sub || e.initializing) return 0;  // init without destroy
+        e.initializing = true;
+        e.stop_pending = e.started = e.stop_sent = e.ended = false;
+    }
+    std::string err;
+    cJSON *reply = nullptr;
+    zvctl_client_t *c = ConnectChecked(zvec_socket(), &err);
+    bool ok = c != nullptr;
+    if (ok) {
+        ok = zvctl_request(c, NewRequest("subscribe", nullptr), &reply, kConnectReplyMs, &err) == 0 &&
+             ReplyOk(reply, &err);
+        cJSON_Delete(reply);
+        reply = nullptr;
+    }
+    if (ok) {
+        cJSON *req = NewRequest("start", &e);
+        cJSON *k = cJSON_AddStringToObject(req, "key", key ? key : "");
+        cJSON_AddStringToObject(req, "center", center ? center : "");
+        cJSON_AddNumberToObject(req, "port", port);
+        if (adapter && *adapter) cJSON_AddStringToObject(req, "adapter", adapter);
+        ok = zvctl_request(c, req, &reply, kStartStopMs, &err) == 0 && ReplyOk(reply, &err);
+        if (k && k->valuestring) explicit_bzero(k->valuestring, strlen(k->valuestring));
+        cJSON_Delete(req);
+        cJSON_Delete(reply);
+    }
+    if (ok) {
+        // Events that came before the start was answered belong to an earlier run.
+        for (cJSON *old : c->events) cJSON_Delete(old);
+        c->events.clear();
+    }
+    bool stop_now = false;
+    {
+        std::lock_guard<std::mutex> lk(e.mu);
+        e.initializing = false;
+        if (ok) {
+            e.sub = c;
+            e.started = true;
+            stop_now = e.stop_pending;
+        }
+    }
+    if (!ok) {
+        if (c) zvctl_close(c);
+        Report(e, "WARN engine service: " + err);
+        return 0;
+    }
+    if (stop_now) Stop(e);
+    return 1;
+}
+
+int Loop(Engine &e) {
+    zvctl_client_t *c;
+    {
+        std::lock_guard<std::mutex> lk(e.mu);
+        c = e.sub;
+    }
+    if (!c) return 0;
+    int idle = 0;
+    bool not_running = false;
+    for (;;) {
+        cJSON *ev = nullptr;
+        std::string err;
+        int r = zvctl_read_event(c, &ev, 1000, &err);
+        if (r < 0) {
+            Report(e, "WARN engine service: " + err);
+            return 0;
+        }
+        if (r == 0) {
+            if (not_running) break;  // the end event was lost (the service's queue overflowed)
+            bool stop_sent;
+            {
+                std::lock_guard<std::mutex> lk(e.mu);
+                stop_sent = e.stop_sent;
+            }
+            if (++idle < (stop_sent ? 1 : kIdleCheckS)) continue;
+            idle = 0;
+            cJSON *reply = nullptr;
+            if (zvctl_request(c, NewRequest("state", nullptr), &reply, kConnectReplyMs, &err) == 0) {
+                const cJSON *s = cJSON_GetObjectItemCaseSensitive(reply, zvctl_engine_name(e.id));
+                not_running = cJSON_IsFalse(cJSON_GetObjectItemCaseSensitive(s, "running"));
+            }
+            cJSON_Delete(reply);
+            continue;
+        }
+        idle = 0;
+        bool end = Dispatch(e, ev);
+        cJSON_Delete(ev);
+        if (end) break;
+    }
+    std::lock_guard<std::mutex> lk(e.mu);
+    e.ended = true;
+    return 1;
+}
+
+void Stop(Engine &e) {
+    bool send = false;
+    {
+        std::lock_guard<std::mutex> lk(e.mu);
+        if (e.started && !e.ended && !e.stop_sent) {  // one stop per run: the service waits for the end
+            send = true;
+            e.stop_sent = true;
+        } else if (e.initializing) {
+            e.stop_pending = true;
+        }
+    }
+    if (send) SendStop(e);
+}
+
+void Destroy(Engine &e) {
+    zvctl_client_t *c;
+    bool leave_running;
+    {
+        std::lock_guard<std::mutex> lk(e.mu);
+        c = e.sub;
+        e.sub = nullptr;
+        // A loop that lost its connection leaves the engine running in the service: it is stopped
+        // here, or the next start would find it running.
+        leave_running = e.started && !e.ended;
+    }
+    if (leave_running) SendStop(e);
+    if (c) zvctl_close(c);
+    std::lock_guard<std::mutex> lk(e.mu);
+    e.initializing = e.stop_pending = e.started = e.stop_sent = e.ended = false;
+}
+
+int StateField(const Engine &e, const char *field) {
+    cJSON *reply = nullptr;
+    std::string err;
+    int v = 0;
+    if (CtlRequest(NewRequest("state", nullptr), &reply, kConnectReplyMs, &err) == 0 && ReplyOk(reply, &err))
+        v = NumberOf(cJSON_GetObjectItemCaseSensitive(reply, zvctl_engine_name(e.id)), field);
+    cJSON_Delete(reply);
+    return v;
+}
+
+int NodeField(unsigned uid, const char *field) {
+    cJSON *req = NewRequest("node", nullptr);
+    cJSON_AddNumberToObject(req, "uid", uid);
+    cJSON *reply = nullptr;
+    std::string err;
+    int v = 0;
+    if (CtlRequest(req, &reply, kConnectReplyMs, &err) == 0 && ReplyOk(reply, &err))
+        v = NumberOf(reply, field);
+    cJSON_Delete(reply);
+    return v;
+}
+
+}  // namespace
+
+void zvec_set_socket(const char *path) {
+    {
+        std::lock_guard<std::mutex> lk(g_socket_mu);
+        g_socket = path ? path : "";
+    }
+    std::lock_guard<std::mutex> lk(g_ctl_mu);
+    if (g_ctl) zvctl_close(g_ctl);
+    g_ctl = nullptr;
+}
+
+std::string zvec_socket(void) {
+    std::lock_guard<std::mutex> lk(g_socket_mu);
+    if (!g_socket.empty()) return g_socket;
+    const char *env = getenv(ZVCTL_SOCKET_ENV);
+    return env && *env ? env : ZVCTL_DEFAULT_SOCKET;
+}
+
+void zvec_sd_set_callback(zvec_event_cb_t event_cb) {
+    g_sd.cb = event_cb;
+}
+void zvec_sd_set_http_proxy_callback(zvec_http_proxy_cb_t proxy_cb) {
+    g_proxy_cb = proxy_cb;
+}
+int zvec_sd_init(const char *key_text, const char *adapter_name, const char *center_host,
+                 unsigned short center_port) {
+    return Init(g_sd, key_text, adapter_name, center_host, center_port);
+}
+int zvec_sd_loop(void) {
+    return Loop(g_sd);
+}
+void zvec_sd_stop(void) {
+    Stop(g_sd);
+}
+void zvec_sd_destroy(void) {
+    Destroy(g_sd);
+}
+int zvec_sd_get_login(void) {
+    return StateField(g_sd, "login");
+}
+int zvec_sd_get_node_status(unsigned userid) {
+    return NodeField(userid, "status");
+}
+int zvec_sd_get_node_status_ex(unsigned userid) {
+    return NodeField(userid, "status_ex");
+}
+
+void zvec_saas_set_callback(zvec_event_cb_t event_cb) {
+    g_saas.cb = event_cb;
+}
+int zvec_saas_init(const char *key_text, const char *center_host, unsigned short center_port) {
+    return Init(g_saas, key_text, nullptr, center_host, center_port);
+}
+int zvec_saas_loop(void) {
+    return Loop(g_saas);
+}
+void zvec_saas_stop(void) {
+    Stop(g_saas);
+}
+void zvec_saas_destroy(void) {
+    Destroy(g_saas);
+}
+int zvec_saas_get_login(void) {
+    return StateField(g_saas, "login");
+}
+
+bool zvec_service_reachable(const char *path, std::string *err) {
+    zvctl_client_t *c = ConnectChecked(path && *path ? std::string(path) : zvec_socket(), err);
+    if (!c) return false;
+    cJSON *reply = nullptr;
+    bool ok = zvctl_request(c, NewRequest("hello", nullptr), &reply, kConnectReplyMs, err) == 0 &&
+              ReplyOk(reply, err);
+    if (ok) {
+        const cJSON *proto = cJSON_GetObjectItemCaseSensitive(reply, "proto");
+        if (!cJSON_IsNumber(proto) || proto->valueint != ZVCTL_PROTO) {
+            *err = "the service speaks another protocol version";
+            ok = false;
+        }
+    }
+    cJSON_Delete(reply);
+    zvctl_close(c);
+    return ok;
+}

@@ -1,0 +1,62 @@
+// The desktop's side of the engine service (zarvod): the tunnel core and the acceleration engine run
+// in the service, and this thin client drives them over the service's control socket with the same
+// calls a host of the engine libraries makes:
+//
+//   set_callback(event_cb), init(...) -> 1/0, loop() on the engine thread until the engine's thread in
+//   the service ended, then destroy(); stop() and the status calls from any thread.
+//
+// Each engine has a connection of its own, opened by init and owned by the thread that runs init, loop
+// and destroy; it subscribes to the service's events and hands those of its engine to the callback, on
+// that thread. stop() and the status calls share one further connection.
+//
+// Events keep the engines' shape: code 4 carries a log line, code 5 carries the value 1 or 2 in place
+// of the text pointer, the others (1, 2, 3, 8, 10, 12) an optional text. The end of the engine's thread
+// in the service ends loop() and is not passed on: the caller posts its own thread-end message.
+// Requests that belong to the user's session (the system HTTP proxy) arrive through their own callback.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+
+typedef void (*zvec_event_cb_t)(unsigned code, const char *text);
+// Point the system HTTP proxy at host:port (disable = 0) or remove it (disable = 1).
+typedef int (*zvec_http_proxy_cb_t)(const char *host, unsigned port, int disable);
+
+// The service's socket for every later connection (null or empty: ZV_CTL_SOCKET, else the default).
+void zvec_set_socket(const char *path);
+std::string zvec_socket(void);
+
+// ---- tunnel core ---------------------------------------------------------------------------------
+void zvec_sd_set_callback(zvec_event_cb_t event_cb);
+void zvec_sd_set_http_proxy_callback(zvec_http_proxy_cb_t proxy_cb);
+// Connects, subscribes and asks the service to start the tunnel core. 1 when the service started it,
+// 0 when the service cannot be reached or refused (the reason goes to the callback as a log line).
+// adapter: an interface name, or null/empty for the engine's own.
+int zvec_sd_init(const char *key_text, const char *adapter_name, const char *center_host,
+                 unsigned short center_port);
+// Hands the engine's events to the callback until the service reports the end of the engine's thread
+// (1) or the connection is lost (0).
+int zvec_sd_loop(void);
+// Asks the service to stop the engine (any thread). Nothing when this client started nothing; a stop
+// that comes while init is waiting for the service is carried out as soon as the engine started.
+void zvec_sd_stop(void);
+// Closes the engine's connection (after loop, on the thread that ran init).
+void zvec_sd_destroy(void);
+// Status as the service reads it from the running engine; 0 when it does not run or cannot be asked.
+int zvec_sd_get_login(void);
+int zvec_sd_get_node_status(unsigned userid);
+int zvec_sd_get_node_status_ex(unsigned userid);
+
+// ---- acceleration engine -------------------------------------------------------------------------
+void zvec_saas_set_callback(zvec_event_cb_t event_cb);
+int zvec_saas_init(const char *key_text, const char *center_host, unsigned short center_port);
+int zvec_saas_loop(void);
+void zvec_saas_stop(void);
+void zvec_saas_destroy(void);
+int zvec_saas_get_login(void);
+
+// ---- the service -----------------------------------------------------------------------------------
+// Whether the service answers a hello on its socket (path null or empty: as zvec_socket()). err says
+// why not.
+bool zvec_service_reachable(const char *path, std::string *err);
