@@ -1,9 +1,9 @@
 // Internal side of the local DNS service (dns/zv_dns_service.h is the interface): the
-// classes of the Part's data model, the name walker shared by the service and the name
+// classes of its data model, the name walker shared by the service and the name
 // helpers, and the log line helper. Only core/dns and the service's tests include it.
 //
 // Ownership is single (std::unique_ptr: the handle owns the server, the server its zone
-// table, the table its zones); the Part's shared ownership only served the tables' own
+// table, the table its zones); shared ownership would only serve the tables' own
 // bookkeeping, and shared_ptr's type information would leak into the core library's
 // exports.
 //
@@ -63,7 +63,7 @@ void dns_log(int level, const char *file, int line, const char *fmt, ...)
 
 // Base of the data model: a UDP socket, an upstream resolver and a message buffer. The
 // service itself does no networking (the client DNS of the core relays), so the socket
-// stays closed; the fields keep the Part's model.
+// stays closed; the fields keep the service's model.
 class dns_client {
 public:
     dns_client() = default;
