@@ -4,6 +4,7 @@
 #include "zv_app.h"
 #include "zv_app_setting.h"
 #include "zv_crash.h"
+#include "zv_engine_client.h"
 #include "zv_info_dialog.h"
 #include "zv_logs.h"
 #include "zv_startup.h"
@@ -127,7 +128,14 @@ int main(int argc, char **argv) {
     //    service does not answer, the way to start it is reported (and logged once the log is open);
     //    the program goes on, its engine threads report the failure when they start. --no-elevate is
     //    obsolete and accepted without effect.
-    const ZvServiceCheck service = ZvCheckEngineService(exe_dir);
+    //    With ZV_ENGINE_INPROC=1 (development) the engines run in this process and no service is
+    //    asked for.
+    const bool engines_inproc = zvec_inproc();
+    ZvServiceCheck service;
+    if (engines_inproc)
+        service.reachable = true;
+    else
+        service = ZvCheckEngineService(exe_dir);
     if (!service.reachable) fprintf(stderr, "zarvowan: %s\n", service.hint.toUtf8().constData());
 
     // 5. Settings (of the user who started the program, also when started through sudo or pkexec).
@@ -165,6 +173,7 @@ int main(int argc, char **argv) {
     ZV_LOG("zarvowan %s start, folder %s", setting.version.toUtf8().constData(),
            exe_dir.toUtf8().constData());
     if (!service.reachable) ZV_LOG("%s", service.hint.toUtf8().constData());
+    if (engines_inproc) ZV_LOG("engines run in-process (ZV_ENGINE_INPROC)");
 
     // 10. Clock check against the configured time source.
     ZvClockCheck clock;

@@ -1,15 +1,24 @@
 #include "zv_engine_client.h"
 
 #include <ctype.h>
+#include <stdlib.h>
 #include <math.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "zv_ctl.h"
+
+#ifdef ZV_HAVE_INPROC_ENGINES
+#include "zarvocore.h"
+#include "zarvosaas.h"
+#include "zv_dnshost.h"
+#endif
 
 namespace {
 
@@ -29,10 +38,26 @@ struct Engine {
     bool started = false;           // the service started the engine for this client
     bool stop_sent = false;
     bool ended = false;  // the service reported the end of the engine's thread
+    // In-process run (ZV_ENGINE_INPROC), under mu.
+    bool local_init = false;     // init called the engine: destroy must be called
+    bool local_stop = false;     // a stop came: loop is not entered, or is asked to end
+    bool local_in_loop = false;  // the engine's loop runs (or is about to)
+    bool local_ended = false;    // the engine's loop returned, or was skipped
+    // The key the engine was started with: the acceleration engine keeps a pointer into it until
+    // destroy; its hexadecimal part is removed from the engine's log lines. Engine thread only.
+    char key[ZVCTL_KEY_LEN + 1] = {};
 };
 
 Engine g_sd(ZVCTL_ENGINE_SDWAN), g_saas(ZVCTL_ENGINE_SAAS);
 std::atomic<zvec_http_proxy_cb_t> g_proxy_cb{nullptr};
+
+// ZV_ENGINE_INPROC: -1 not read yet, else 0/1.
+std::atomic<int> g_inproc{-1};
+
+int ReadInproc() {
+    const char *v = getenv("ZV_ENGINE_INPROC");
+    return v && strcmp(v, "1") == 0 ? 1 : 0;
+}
 
 std::mutex g_socket_mu;
 std::string g_socket;
@@ -121,6 +146,14 @@ void SendStop(Engine &e) {
     cJSON_Delete(reply);
 }
 
+// A host name or address only: the text ends up in logs and in the session's proxy setting.
+bool ProxyHostOk(const char *host) {
+    if (strlen(host) > ZVCTL_HOST_MAX) return false;
+    for (const char *p = host; *p; ++p)
+        if (!isalnum(static_cast<unsigned char>(*p)) && *p != '.' && *p != '-' && *p != ':') return false;
+    return true;
+}
+
 // The http-proxy request of the tunnel core. Fields are checked before anything acts on them.
 void OnHttpProxy(const cJSON *ev) {
     zvec_http_proxy_cb_t cb = g_proxy_cb.load();
@@ -128,13 +161,10 @@ void OnHttpProxy(const cJSON *ev) {
     const cJSON *host = cJSON_GetObjectItemCaseSensitive(ev, "host");
     const cJSON *port = cJSON_GetObjectItemCaseSensitive(ev, "port");
     const cJSON *disable = cJSON_GetObjectItemCaseSensitive(ev, "disable");
-    if (!cJSON_IsString(host) || strlen(host->valuestring) > ZVCTL_HOST_MAX || !cJSON_IsNumber(port) ||
+    if (!cJSON_IsString(host) || !ProxyHostOk(host->valuestring) || !cJSON_IsNumber(port) ||
         port->valuedouble < 0 || port->valuedouble > 65535 || port->valuedouble != floor(port->valuedouble) ||
         !cJSON_IsBool(disable))
         return;
-    // A host name or address only: the text ends up in logs and in the session's proxy setting.
-    for (const char *p = host->valuestring; *p; ++p)
-        if (!isalnum(static_cast<unsigned char>(*p)) && *p != '.' && *p != '-' && *p != ':') return;
     cb(host->valuestring, static_cast<unsigned>(port->valuedouble), cJSON_IsTrue(disable) ? 1 : 0);
 }
 
@@ -320,7 +350,182 @@ int NodeField(unsigned uid, const char *field) {
     return v;
 }
 
+// ---- in-process engines (ZV_ENGINE_INPROC) --------------------------------------------------------
+// The same calls go to the engine libraries in this process; the events take the path the service's
+// events take (LocalEvent stands in for the service plus Dispatch).
+
+#ifdef ZV_HAVE_INPROC_ENGINES
+// Hands one event of an in-process engine to the callback, in the shape the service passes on.
+void LocalEvent(Engine &e, unsigned code, const char *text) {
+    zvec_event_cb_t cb = e.cb.load();
+    if (!cb || code > kCodeMax || code == 101 || code == 102) return;
+    if (code == 5) {
+        uintptr_t v = reinterpret_cast<uintptr_t>(text);
+        if (v == 1 || v == 2) cb(5, text);
+        return;
+    }
+    if (code != 4) {
+        cb(code, text);
+        return;
+    }
+    if (!text) return;
+    std::string t(text);
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    // The key never reaches a log list, also when an engine should write it.
+    if (e.key[0]) {
+        const char *hex = e.key + 8;
+        for (size_t at; (at = t.find(hex)) != std::string::npos;) t.replace(at, strlen(hex), "<key>");
+    }
+    if (HostLine(e.id, t.c_str())) return;
+    cb(4, t.c_str());
+}
+
+void LocalSdEvent(unsigned code, const char *text) {
+    LocalEvent(g_sd, code, text);
+}
+void LocalSaasEvent(unsigned code, const char *text) {
+    LocalEvent(g_saas, code, text);
+}
+int LocalHttpProxy(const char *host, unsigned port, int disable) {
+    zvec_http_proxy_cb_t cb = g_proxy_cb.load();
+    if (!cb || !host || !ProxyHostOk(host) || port > 65535) return 0;
+    return cb(host, port, disable ? 1 : 0);
+}
+// What the DNS hand-off did goes to the tunnel's log list.
+void LocalDnsLine(const char *line) {
+    if (line) Report(g_sd, std::string("INFO ") + line);
+}
+#endif
+
+int LocalInit(Engine &e, const char *key, const char *adapter, const char *center, unsigned short port) {
+#ifndef ZV_HAVE_INPROC_ENGINES
+    (void)key, (void)adapter, (void)center, (void)port;
+    Report(e, "WARN ZV_ENGINE_INPROC: this build has no engine libraries to run in-process");
+    return 0;
+#else
+    // The engine ends the process on a key it cannot read: it is checked here first.
+    if (!key || !zvctl_key_valid(key, strlen(key))) {
+        Report(e, "WARN engine: invalid key");
+        return 0;
+    }
+    {
+        std::lock_guard<std::mutex> lk(e.mu);
+        if (e.local_init) return 0;  // init without destroy
+        e.local_init = true;
+        e.local_stop = e.local_in_loop = e.local_ended = false;
+    }
+    memcpy(e.key, key, ZVCTL_KEY_LEN);
+    e.key[ZVCTL_KEY_LEN] = 0;
+    if (e.id == ZVCTL_ENGINE_SAAS) {
+        saas_set_report(1);
+        saas_set_callback(LocalSaasEvent);
+        return saas_clt_init(e.key, center, port);
+    }
+    static std::once_flag dns_once;
+    std::call_once(dns_once, [] {
+        zv_dnshost_set_print(LocalDnsLine);
+        if (!zv_dnshost_recover())
+            Report(g_sd, "WARN the resolver file left by an earlier run could not be put back");
+    });
+    zvsd_set_report(1);
+    zvsd_set_callback(LocalSdEvent);
+    zvsd_set_modifydns_callback(zv_dnshost_modify);
+    zvsd_set_http_proxy_callback(LocalHttpProxy);
+    return zvsd_clt_init(e.key, adapter && *adapter ? adapter : nullptr, center, port);
+#endif
+}
+
+int LocalLoop(Engine &e) {
+    {
+        std::lock_guard<std::mutex> lk(e.mu);
+        if (!e.local_init) return 0;
+        if (e.local_stop) {  // stopped before the loop: it is not entered
+            e.local_ended = true;
+            return 1;
+        }
+        e.local_in_loop = true;
+    }
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (e.id == ZVCTL_ENGINE_SAAS)
+        saas_clt_loop();
+    else
+        zvsd_clt_loop();
+#endif
+    std::lock_guard<std::mutex> lk(e.mu);
+    e.local_in_loop = false;
+    e.local_ended = true;
+    return 1;
+}
+
+void LocalStop(Engine &e) {
+    {
+        std::lock_guard<std::mutex> lk(e.mu);
+        if (!e.local_init || e.local_ended) return;
+        e.local_stop = true;
+        if (!e.local_in_loop) return;  // loop sees local_stop and is not entered
+    }
+#ifdef ZV_HAVE_INPROC_ENGINES
+    // A stop that comes before the engine's loop exists has no effect: it is repeated until the loop
+    // returned (it ends within about a second of a stop), as the service does.
+    for (int i = 0; i < 100; ++i) {
+        if (e.id == ZVCTL_ENGINE_SAAS)
+            saas_clt_stop();
+        else
+            zvsd_clt_stop();
+        {
+            std::lock_guard<std::mutex> lk(e.mu);
+            if (e.local_ended) return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    Report(e, "WARN engine: the loop did not end within 5 s of the stop");
+#endif
+}
+
+void LocalDestroy(Engine &e) {
+    bool was_init;
+    {
+        std::lock_guard<std::mutex> lk(e.mu);
+        was_init = e.local_init;
+        e.local_ended = true;
+    }
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (was_init) {
+        if (e.id == ZVCTL_ENGINE_SAAS) {
+            saas_clt_destory();
+            saas_set_callback(nullptr);
+        } else {
+            zvsd_clt_destory();
+            zvsd_set_modifydns_callback(nullptr);
+            // The core restores at destroy; whatever it left set is put back here (nothing when
+            // nothing is set).
+            zv_dnshost_modify(nullptr, nullptr, nullptr, 0);
+            zvsd_set_http_proxy_callback(nullptr);
+            zvsd_set_callback(nullptr);
+        }
+    }
+#else
+    (void)was_init;
+#endif
+    explicit_bzero(e.key, sizeof e.key);
+    std::lock_guard<std::mutex> lk(e.mu);
+    e.local_init = e.local_stop = e.local_in_loop = e.local_ended = false;
+}
+
 }  // namespace
+
+bool zvec_inproc(void) {
+    int v = g_inproc.load();
+    if (v < 0) {
+        v = ReadInproc();
+        g_inproc = v;
+    }
+    return v == 1;
+}
+
+void zvec_reload_inproc(void) {
+    g_inproc = ReadInproc();
+}
 
 void zvec_set_socket(const char *path) {
     {
@@ -347,24 +552,34 @@ void zvec_sd_set_http_proxy_callback(zvec_http_proxy_cb_t proxy_cb) {
 }
 int zvec_sd_init(const char *key_text, const char *adapter_name, const char *center_host,
                  unsigned short center_port) {
+    if (zvec_inproc()) return LocalInit(g_sd, key_text, adapter_name, center_host, center_port);
     return Init(g_sd, key_text, adapter_name, center_host, center_port);
 }
 int zvec_sd_loop(void) {
-    return Loop(g_sd);
+    return zvec_inproc() ? LocalLoop(g_sd) : Loop(g_sd);
 }
 void zvec_sd_stop(void) {
-    Stop(g_sd);
+    zvec_inproc() ? LocalStop(g_sd) : Stop(g_sd);
 }
 void zvec_sd_destroy(void) {
-    Destroy(g_sd);
+    zvec_inproc() ? LocalDestroy(g_sd) : Destroy(g_sd);
 }
 int zvec_sd_get_login(void) {
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (zvec_inproc()) return zvsd_get_login();
+#endif
     return StateField(g_sd, "login");
 }
 int zvec_sd_get_node_status(unsigned userid) {
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (zvec_inproc()) return zvsd_get_node_status(userid);
+#endif
     return NodeField(userid, "status");
 }
 int zvec_sd_get_node_status_ex(unsigned userid) {
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (zvec_inproc()) return zvsd_get_node_status_ex(userid);
+#endif
     return NodeField(userid, "status_ex");
 }
 
@@ -372,18 +587,22 @@ void zvec_saas_set_callback(zvec_event_cb_t event_cb) {
     g_saas.cb = event_cb;
 }
 int zvec_saas_init(const char *key_text, const char *center_host, unsigned short center_port) {
+    if (zvec_inproc()) return LocalInit(g_saas, key_text, nullptr, center_host, center_port);
     return Init(g_saas, key_text, nullptr, center_host, center_port);
 }
 int zvec_saas_loop(void) {
-    return Loop(g_saas);
+    return zvec_inproc() ? LocalLoop(g_saas) : Loop(g_saas);
 }
 void zvec_saas_stop(void) {
-    Stop(g_saas);
+    zvec_inproc() ? LocalStop(g_saas) : Stop(g_saas);
 }
 void zvec_saas_destroy(void) {
-    Destroy(g_saas);
+    zvec_inproc() ? LocalDestroy(g_saas) : Destroy(g_saas);
 }
 int zvec_saas_get_login(void) {
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (zvec_inproc()) return saas_get_login();
+#endif
     return StateField(g_saas, "login");
 }
 

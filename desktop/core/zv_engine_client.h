@@ -13,6 +13,13 @@
 // of the text pointer, the others (1, 2, 3, 8, 10, 12) an optional text. The end of the engine's thread
 // in the service ends loop() and is not passed on: the caller posts its own thread-end message.
 // Requests that belong to the user's session (the system HTTP proxy) arrive through their own callback.
+//
+// Development switch: with ZV_ENGINE_INPROC=1 in the environment every zvec_* call goes straight to
+// the engine libraries (zvsd_* / saas_*) inside this process instead of the service, with the same
+// events on the same callbacks and the tunnel core's modify-DNS hand-off done here (zvdnshost). The
+// engines then need what they need in the service: root or CAP_NET_ADMIN (the tunnel adapter, the
+// routes and the resolver), so the program has to be started as root for this; it is for tests and
+// development, not for the installed client.
 #pragma once
 
 #include <stdint.h>
@@ -26,6 +33,11 @@ typedef int (*zvec_http_proxy_cb_t)(const char *host, unsigned port, int disable
 // The service's socket for every later connection (null or empty: ZV_CTL_SOCKET, else the default).
 void zvec_set_socket(const char *path);
 std::string zvec_socket(void);
+
+// Whether the engines run in this process (ZV_ENGINE_INPROC=1), read once at the first call.
+bool zvec_inproc(void);
+// Reads ZV_ENGINE_INPROC again (tests). Only while no engine runs.
+void zvec_reload_inproc(void);
 
 // ---- tunnel core ---------------------------------------------------------------------------------
 void zvec_sd_set_callback(zvec_event_cb_t event_cb);

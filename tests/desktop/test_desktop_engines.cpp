@@ -424,6 +424,94 @@ private slots:
         CheckNoKeyAnywhere();
     }
 
+    // ZV_ENGINE_INPROC=1: the engines run in this process, no service exists (the client's socket
+    // leads nowhere). Their lines reach the log lists through the same handlers, the status calls
+    // answer, a stop ends both threads with their end messages, also a stop right after the start,
+    // and a key the engine cannot read is refused here instead of ending the process.
+    void inprocEngines() {
+        struct InprocEnv {
+            explicit InprocEnv(const QByteArray &dir) {
+                setenv("ZV_ENGINE_INPROC", "1", 1);
+                // An isolated DNS hand-off: nothing of the machine's resolver is touched.
+                setenv("ZV_RESOLV_CONF", (dir + "/resolv.conf").constData(), 1);
+                setenv("ZV_STATE_DIR", dir.constData(), 1);
+                zvec_reload_inproc();
+            }
+            ~InprocEnv() {
+                unsetenv("ZV_ENGINE_INPROC");
+                zvec_reload_inproc();
+            }
+        } env(m_dir.path().toUtf8());
+        QVERIFY(zvec_inproc());
+        std::string err;
+        QVERIFY(!zvec_service_reachable(nullptr, &err));
+
+        Recorder rec;
+        {
+            CWanThread wan;
+            CSpeedThread speed;
+            wan.SetOwner(&rec);
+            speed.SetOwner(&rec);
+            wan.SetJobSource(JobOf(kKey, "127.0.0.1", FreeUdpPort()));
+            speed.SetJobSource(JobOf(kKey, "127.0.0.1", FreeUdpPort()));
+            QVERIFY(wan.Start(false));
+            QVERIFY(speed.Start(false));
+            QTRY_VERIFY_WITH_TIMEOUT(
+                CountContaining(AllLines(ZvTunnelLog()), "INFO sdwan initial ...") == 1 &&
+                    CountContaining(AllLines(ZvAccelLog()), "INFO saas server start") == 1,
+                20000);
+            QCOMPARE(zvec_sd_get_login(), 0);  // no center: not signed in
+            QCOMPARE(zvec_saas_get_login(), 0);
+            Pump(&rec);
+            QVERIFY(rec.got.empty());
+            QVERIFY(speed.Stop(true));
+            QVERIFY(wan.Stop(true));
+        }
+        Pump(&rec);
+        QCOMPARE(rec.got, (std::vector<Msg>{{102, 0}, {101, 0}}));
+        const QStringList tunnel = AllLines(ZvTunnelLog()), accel = AllLines(ZvAccelLog());
+        QCOMPARE(CountContaining(tunnel, QStringLiteral("INFO ") + kMasked), 1);
+        QCOMPARE(CountContaining(accel, QStringLiteral("INFO ") + kMasked), 1);
+        QVERIFY(tunnel.last().endsWith(QStringLiteral("INFO 线程结束")));
+        QVERIFY(accel.last().endsWith(QStringLiteral("INFO 加速业务线程结束")));
+        QVERIFY2(CountContaining(tunnel, "INFO sdwan evn desotry") == 1, qPrintable(tunnel.join(u'\n')));
+        QCOMPARE(CountContaining(tunnel, "初始化失败"), 0);
+        QCOMPARE(CountContaining(tunnel, "engine service"), 0);  // nothing went to a service
+        QCOMPARE(CountContaining(accel, "engine service"), 0);
+        CheckNoKeyAnywhere();
+
+        // A stop at any moment of the start ends the engine's thread.
+        for (int delay_ms : {0, 1, 10, 100}) {
+            Recorder r;
+            {
+                CWanThread wan;
+                wan.SetOwner(&r);
+                wan.SetJobSource(JobOf(kKey, "127.0.0.1", FreeUdpPort()));
+                QVERIFY(wan.Start(false));
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));
+                QVERIFY2(wan.Stop(true), qPrintable(QStringLiteral("delay %1 ms").arg(delay_ms)));
+            }
+            Pump(&r);
+            QCOMPARE(r.got, (std::vector<Msg>{{101, 0}}));
+        }
+
+        // The engine would end the process on this key.
+        ZvTunnelLog().Clear();
+        Recorder bad;
+        {
+            CWanThread wan;
+            wan.SetOwner(&bad);
+            wan.SetJobSource(JobOf("short", "127.0.0.1", FreeUdpPort()));
+            QVERIFY(wan.Start(false));
+            QTRY_VERIFY_WITH_TIMEOUT(
+                !wan.HasThread() || CountContaining(AllLines(ZvTunnelLog()), "线程结束") == 1, 10000);
+        }
+        Pump(&bad);
+        QCOMPARE(bad.got, (std::vector<Msg>{{101, 0}}));
+        QCOMPARE(CountContaining(AllLines(ZvTunnelLog()), "WARN engine: invalid key"), 1);
+        QCOMPARE(CountContaining(AllLines(ZvTunnelLog()), "初始化失败"), 1);
+    }
+
     // A stop that comes while the thread is still asking the service to start the engine must still
     // end the engine: the thread ends in time and the service runs nothing afterwards.
     void stopRightAfterStart() {
