@@ -51,7 +51,8 @@ if [[ $quick -eq 0 ]]; then
   echo "== fuzzers (clang, libFuzzer, bounded time)"
   if CC=clang CXX=clang++ build build-fuzz -DZV_FUZZ=ON -DZV_TESTS=OFF -DZV_BENCH=OFF \
        -DZV_COMPONENTS="core;proxy"; then
-    run_ctest build-fuzz -L fuzz -j1
+    # One fuzzer a core: each runs single-threaded for its bounded time.
+    run_ctest build-fuzz -L fuzz
   else
     echo "test: fuzz build failed"; status=1
   fi
