@@ -49,6 +49,7 @@
 #include "zarvosaas.h"
 #include "zv_divert.h"
 #include "zv_dnshost.h"
+#include "os/linux/zv_uplink.h"
 
 namespace {
 
@@ -300,45 +301,6 @@ void on_divert_log(void *, int level, const char *line) {
     static const char *const kLevel[] = {"INFO", "WARN", "ERROR"};
     printf("divert: %s %s\n", kLevel[level >= 0 && level <= 2 ? level : 2], line);
     fflush(stdout);
-}
-
-// The interface of the IPv4 default route with the lowest metric (on a tie the later route
-// wins), from the kernel's route table.
-bool default_route_ifname(std::string *name) {
-    FILE *f = fopen("/proc/net/route", "r");
-    if (!f) return false;
-    char line[512];
-    bool found = false;
-    unsigned long best = 0;
-    if (!fgets(line, sizeof line, f)) line[0] = 0;  // the heading
-    while (fgets(line, sizeof line, f)) {
-        char ifname[IF_NAMESIZE + 1];
-        unsigned long dst, gw, flags, refcnt, use, metric, mask;
-        if (sscanf(line, "%16s %lx %lx %lx %lu %lu %lu %lx", ifname, &dst, &gw, &flags, &refcnt, &use,
-                   &metric, &mask) != 8)
-            continue;
-        if (dst != 0 || mask != 0 || !(flags & 1 /* RTF_UP */)) continue;
-        if (!found || metric <= best) {
-            *name = ifname;
-            best = metric;
-            found = true;
-        }
-    }
-    fclose(f);
-    return found;
-}
-
-// The interface's first IPv4 address (network order), 0 when it has none.
-uint32_t interface_ipv4(const std::string &name) {
-    ifaddrs *list = nullptr;
-    if (getifaddrs(&list) < 0) return 0;
-    uint32_t addr = 0;
-    for (ifaddrs *a = list; a && !addr; a = a->ifa_next) {
-        if (a->ifa_addr && a->ifa_addr->sa_family == AF_INET && a->ifa_name && name == a->ifa_name)
-            addr = reinterpret_cast<const sockaddr_in *>(a->ifa_addr)->sin_addr.s_addr;
-    }
-    freeifaddrs(list);
-    return addr;
 }
 
 // Prepares and opens the diversion on the uplink. Returns the exit status on failure
