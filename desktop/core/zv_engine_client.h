@@ -25,6 +25,7 @@
 #include <stdint.h>
 
 #include <string>
+#include <vector>
 
 typedef void (*zvec_event_cb_t)(unsigned code, const char *text);
 // Point the system HTTP proxy at host:port (disable = 0) or remove it (disable = 1).
@@ -72,3 +73,36 @@ int zvec_saas_get_login(void);
 // Whether the service answers a hello on its socket (path null or empty: as zvec_socket()). err says
 // why not.
 bool zvec_service_reachable(const char *path, std::string *err);
+
+// ---- facts and duties of the service beyond the engines -------------------------------------------
+// TUN devices and the main physical adapter as the service sees them.
+struct ZvecTunAdapter {
+    std::string name;
+    int ifindex = 0;
+    bool up = false;          // administratively up
+    bool persistent = false;  // exists without an open descriptor (can be deleted)
+    bool in_use = false;      // attached to a running engine or another program
+    int oper_state = -1;      // 0..5 as the adapter window shows it (5 = operational), -1 unknown
+};
+struct ZvecAdapters {
+    bool tun_driver = false;  // /dev/net/tun exists
+    std::vector<ZvecTunAdapter> tun;
+    int main_ifindex = 0;     // 0: no default route
+    std::string main_name;
+    uint32_t main_addr = 0;   // IPv4 in network order; 0: none
+};
+// false (with err) when the service cannot be asked.
+bool zvec_adapters(ZvecAdapters *out, std::string *err);
+// Deletes a persistent TUN device that no engine uses. 1 on success, 0 with err.
+int zvec_adapter_delete(const char *name, std::string *err);
+// Version number of the tunnel core the service runs (0: unknown).
+uint32_t zvec_core_version(void);
+// Size in bytes of a list of the acceleration engine ("dest", "domain") joined with sep; -1 unknown.
+int zvec_saas_list_size(const char *name, char sep);
+// Packet diversion for the acceleration engine, hosted by the service next to that engine: start on
+// the main adapter (index and IPv4 address in network order), load the custom lists (custom = 1) or
+// the built-in data, mark it active or inactive, stop. 1 on success, 0 on failure.
+int zvec_divert_start(unsigned ifindex, uint32_t addr);
+int zvec_divert_load(int custom);
+int zvec_divert_set_active(int active);
+void zvec_divert_stop(void);
