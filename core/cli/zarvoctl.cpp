@@ -36,6 +36,7 @@ struct Args {
     std::string socket_path;
     bool json = false;
     std::string key_file, saas_key_file, center, adapter;
+    std::string name;  // delete-adapter
     long port = 0;
     std::string engine = "all";
     std::vector<uint32_t> peers;
@@ -46,14 +47,14 @@ struct Args {
 };
 
 // Which command takes which option.
-enum : unsigned { kUp = 1, kDown = 2, kStatus = 4, kPeers = 8, kEvents = 16, kAll = 31 };
+enum : unsigned { kUp = 1, kDown = 2, kStatus = 4, kPeers = 8, kEvents = 16, kDelete = 32, kAll = 63 };
 
 struct Command {
     const char *name;
     unsigned bit;
 };
-const Command kCommands[] = {
-    {"up", kUp}, {"down", kDown}, {"status", kStatus}, {"peers", kPeers}, {"events", kEvents}};
+const Command kCommands[] = {{"up", kUp},       {"down", kDown},     {"status", kStatus},
+                             {"peers", kPeers}, {"events", kEvents}, {"delete-adapter", kDelete}};
 
 bool parse_long(const char *v, long min, long max, long *out) {
     char *end = nullptr;
@@ -111,6 +112,16 @@ const Option kOptions[] = {
      [](Args *a, const char *v, std::string *) {
          a->adapter = v;
          return true;
+     }},
+    {"--name", "NAME", kDelete,
+     [](Args *a, const char *v, std::string *err) {
+         if (zvctl_ifname_valid(v)) {
+             a->name = v;
+             return true;
+         }
+         *err = "--name: expected a device name of 1.." + std::to_string(ZVCTL_ADAPTER_MAX) +
+                " characters of A-Z a-z 0-9 _ . -";
+         return false;
      }},
     {"--engine", "WHICH", kDown,
      [](Args *a, const char *v, std::string *err) {
@@ -188,6 +199,9 @@ void usage(FILE *f) {
             "      the state of each peer; with --watch, a line whenever the state of one of\n"
             "      them changes (the first look prints them all), polled every MS (default 1000),\n"
             "      ending after N lines or S seconds (status 4 when N lines did not come in time).\n"
+            "  delete-adapter --name NAME\n"
+            "      removes the persistent TUN device NAME; the service refuses a device that is\n"
+            "      not persistent or that the tunnel engine or another program holds.\n"
             "  events [--count N] [--timeout S]\n"
             "      prints the engines' events as they come, ending after N events or S seconds\n"
             "      (status 4 when --count was given and fewer came in time; else 0).\n"
@@ -262,7 +276,7 @@ int parse_args(int argc, char **argv, Args *a) {
     if ((bit != kUp && has_up_only) || (bit != kDown && a->engine != "all") ||
         (!(bit & (kStatus | kPeers)) && !a->peers.empty()) ||
         (bit != kPeers && (a->watch || a->interval_ms != 1000)) ||
-        (!(bit & (kPeers | kEvents)) && (a->count || a->timeout))) {
+        (!(bit & (kPeers | kEvents)) && (a->count || a->timeout)) || (bit != kDelete && !a->name.empty())) {
         fprintf(stderr, "zarvoctl: an option given does not apply to `%s` (see --help)\n",
                 a->command.c_str());
         return kExitUsage;
@@ -284,6 +298,10 @@ int parse_args(int argc, char **argv, Args *a) {
             fprintf(stderr, "zarvoctl: --adapter applies to the tunnel engine (--key-file)\n");
             return kExitUsage;
         }
+    }
+    if (bit == kDelete && a->name.empty()) {
+        fprintf(stderr, "zarvoctl: delete-adapter needs --name NAME\n");
+        return kExitUsage;
     }
     if (bit == kPeers && a->peers.empty()) {
         fprintf(stderr, "zarvoctl: peers needs at least one --peer UID\n");
@@ -582,6 +600,27 @@ int cmd_down(zvctl_client_t *c, const Args &a) {
     if (a.engine == "saas" || a.engine == "all") r = stop_engine(c, a, "saas");
     if (r == kExitOk && (a.engine == "sdwan" || a.engine == "all")) r = stop_engine(c, a, "sdwan");
     return r;
+}
+
+// ---- delete-adapter ----------------------------------------------------------------------
+
+int cmd_delete(zvctl_client_t *c, const Args &a) {
+    cJSON *req = request("adapter_delete");
+    cJSON_AddStringToObject(req, "name", a.name.c_str());
+    cJSON *reply = nullptr;
+    int r = ask(c, req, kReplyMs, &reply);
+    if (r != kExitOk) return r;
+    cJSON_Delete(reply);
+    if (a.json) {
+        cJSON *o = cJSON_CreateObject();
+        cJSON_AddStringToObject(o, "adapter", a.name.c_str());
+        cJSON_AddBoolToObject(o, "deleted", true);
+        print_json(o);
+        cJSON_Delete(o);
+    } else {
+        printf("adapter %s deleted\n", a.name.c_str());
+    }
+    return kExitOk;
 }
 
 // ---- status and peers --------------------------------------------------------------------
@@ -890,6 +929,8 @@ int main(int argc, char **argv) {
         r = cmd_status(c, a);
     else if (a.command == "peers")
         r = cmd_peers(c, a);
+    else if (a.command == "delete-adapter")
+        r = cmd_delete(c, a);
     else
         r = cmd_events(c, a);
     zvctl_close(c);

@@ -101,10 +101,124 @@ struct OpName {
     const char *name;
     zvctl_op_t op;
 };
-const OpName kOps[] = {{"hello", ZVCTL_OP_HELLO},        {"start", ZVCTL_OP_START},
-                       {"stop", ZVCTL_OP_STOP},          {"state", ZVCTL_OP_STATE},
-                       {"node", ZVCTL_OP_NODE},          {"adapters", ZVCTL_OP_ADAPTERS},
-                       {"subscribe", ZVCTL_OP_SUBSCRIBE}};
+const OpName kOps[] = {{"hello", ZVCTL_OP_HELLO},         {"start", ZVCTL_OP_START},
+                       {"stop", ZVCTL_OP_STOP},           {"state", ZVCTL_OP_STATE},
+                       {"node", ZVCTL_OP_NODE},           {"adapters", ZVCTL_OP_ADAPTERS},
+                       {"subscribe", ZVCTL_OP_SUBSCRIBE}, {"adapter_delete", ZVCTL_OP_ADAPTER_DELETE},
+                       {"saas_list", ZVCTL_OP_SAAS_LIST}, {"divert", ZVCTL_OP_DIVERT}};
+
+// A boolean field. 1 found, 0 missing, -1 not a boolean.
+int get_bool(const cJSON *obj, const char *name, bool *out) {
+    const cJSON *v = cJSON_GetObjectItemCaseSensitive(obj, name);
+    if (!v) return 0;
+    if (!cJSON_IsBool(v)) return -1;
+    *out = cJSON_IsTrue(v);
+    return 1;
+}
+
+int parse_adapter_delete(const cJSON *obj, zvctl_request_t *req, std::string *err) {
+    const char *name = nullptr;
+    int r = get_string(obj, "name", &name);
+    if (r <= 0 || !zvctl_ifname_valid(name)) {
+        *err = r == 0 ? "missing field \"name\""
+                      : "field \"name\" must be an interface name of 1.." +
+                            std::to_string(ZVCTL_ADAPTER_MAX) + " characters of A-Z a-z 0-9 _ . -";
+        return -1;
+    }
+    snprintf(req->name, sizeof req->name, "%s", name);
+    return 0;
+}
+
+const char *const kListNames[] = {"dest", "domain", "domainex", "src", "black"};
+
+int parse_saas_list(const cJSON *obj, zvctl_request_t *req, std::string *err) {
+    const char *name = nullptr;
+    int r = get_string(obj, "name", &name);
+    bool known = false;
+    if (r > 0)
+        for (const char *n : kListNames) known = known || strcmp(n, name) == 0;
+    if (!known) {
+        *err = r == 0 ? "missing field \"name\""
+                      : "field \"name\" must be \"dest\", \"domain\", \"domainex\", \"src\" or \"black\"";
+        return -1;
+    }
+    const char *sep = nullptr;
+    r = get_string(obj, "sep", &sep);
+    // One character of 7-bit ASCII: the engine counts with a single byte.
+    if (r <= 0 || strlen(sep) != 1 || static_cast<unsigned char>(sep[0]) >= 0x80) {
+        *err = r == 0 ? "missing field \"sep\"" : "field \"sep\" must be one ASCII character";
+        return -1;
+    }
+    snprintf(req->name, sizeof req->name, "%s", name);
+    req->sep = sep[0];
+    return 0;
+}
+
+int parse_divert(const cJSON *obj, zvctl_request_t *req, std::string *err) {
+    const char *action = nullptr;
+    int r = get_string(obj, "action", &action);
+    struct Action {
+        const char *name;
+        zvctl_divert_action_t action;
+    };
+    static const Action kActions[] = {{"start", ZVCTL_DIVERT_START},
+                                      {"load", ZVCTL_DIVERT_LOAD},
+                                      {"active", ZVCTL_DIVERT_ACTIVE},
+                                      {"stop", ZVCTL_DIVERT_STOP}};
+    bool known = false;
+    if (r > 0) {
+        for (const Action &a : kActions) {
+            if (strcmp(a.name, action) == 0) {
+                req->action = a.action;
+                known = true;
+            }
+        }
+    }
+    if (!known) {
+        *err = r == 0 ? "missing field \"action\""
+                      : "field \"action\" must be \"start\", \"load\", \"active\" or \"stop\"";
+        return -1;
+    }
+    switch (req->action) {
+        case ZVCTL_DIVERT_START: {
+            double ifindex = 0;
+            r = get_uint(obj, "ifindex", 1, 2147483647.0, &ifindex);
+            if (r <= 0) {
+                *err = r == 0 ? "missing field \"ifindex\""
+                              : "field \"ifindex\" must be an integer 1..2147483647";
+                return -1;
+            }
+            const char *addr = nullptr;
+            r = get_string(obj, "addr", &addr);
+            in_addr a{};
+            if (r <= 0 || strlen(addr) > 15 || inet_pton(AF_INET, addr, &a) != 1 || a.s_addr == 0) {
+                *err = r == 0 ? "missing field \"addr\""
+                              : "field \"addr\" must be a dotted IPv4 address other than 0.0.0.0";
+                return -1;
+            }
+            req->ifindex = static_cast<uint32_t>(ifindex);
+            req->addr = a.s_addr;
+            return 0;
+        }
+        case ZVCTL_DIVERT_LOAD:
+            r = get_bool(obj, "custom", &req->custom);
+            if (r <= 0) {
+                *err = r == 0 ? "missing field \"custom\"" : "field \"custom\" must be true or false";
+                return -1;
+            }
+            return 0;
+        case ZVCTL_DIVERT_ACTIVE:
+            r = get_bool(obj, "active", &req->active);
+            if (r <= 0) {
+                *err = r == 0 ? "missing field \"active\"" : "field \"active\" must be true or false";
+                return -1;
+            }
+            return 0;
+        case ZVCTL_DIVERT_STOP:
+            return 0;
+    }
+    return 0;
+}
 
 int parse_engine(const cJSON *obj, zvctl_request_t *req, std::string *err) {
     const char *e = nullptr;
@@ -254,6 +368,17 @@ int zvctl_frame_eof(const std::string &buf, std::string *err) {
 
 // ---- requests ------------------------------------------------------------------------
 
+bool zvctl_ifname_valid(const char *text) {
+    if (!text) return false;
+    size_t n = strlen(text);
+    if (n < 1 || n > ZVCTL_ADAPTER_MAX || strcmp(text, ".") == 0 || strcmp(text, "..") == 0) return false;
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (!isalnum(c) && c != '_' && c != '.' && c != '-') return false;
+    }
+    return true;
+}
+
 bool zvctl_key_valid(const char *text, size_t len) {
     if (!text || len != ZVCTL_KEY_LEN) return false;
     for (size_t i = 0; i < 8; ++i)
@@ -333,6 +458,12 @@ int zvctl_request_parse(const cJSON *obj, zvctl_request_t *req, std::string *err
             }
             req->uid = static_cast<uint32_t>(num);
             return 0;
+        case ZVCTL_OP_ADAPTER_DELETE:
+            return parse_adapter_delete(obj, req, err);
+        case ZVCTL_OP_SAAS_LIST:
+            return parse_saas_list(obj, req, err);
+        case ZVCTL_OP_DIVERT:
+            return parse_divert(obj, req, err);
         default:
             return 0;
     }

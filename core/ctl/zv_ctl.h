@@ -54,13 +54,24 @@ typedef enum {
     ZVCTL_OP_NODE,
     ZVCTL_OP_ADAPTERS,
     ZVCTL_OP_SUBSCRIBE,
+    ZVCTL_OP_ADAPTER_DELETE,
+    ZVCTL_OP_SAAS_LIST,
+    ZVCTL_OP_DIVERT,
 } zvctl_op_t;
+
+typedef enum {
+    ZVCTL_DIVERT_START = 0,
+    ZVCTL_DIVERT_LOAD,
+    ZVCTL_DIVERT_ACTIVE,
+    ZVCTL_DIVERT_STOP,
+} zvctl_divert_action_t;
 
 typedef enum { ZVCTL_ENGINE_SDWAN = 0, ZVCTL_ENGINE_SAAS = 1 } zvctl_engine_t;
 
-#define ZVCTL_KEY_LEN 40      // 8 characters followed by 32 hexadecimal digits
-#define ZVCTL_HOST_MAX 253    // a DNS name; an address text is shorter
-#define ZVCTL_ADAPTER_MAX 15  // a Linux interface name (IFNAMSIZ - 1)
+#define ZVCTL_KEY_LEN 40       // 8 characters followed by 32 hexadecimal digits
+#define ZVCTL_HOST_MAX 253     // a DNS name; an address text is shorter
+#define ZVCTL_ADAPTER_MAX 15   // a Linux interface name (IFNAMSIZ - 1)
+#define ZVCTL_LIST_NAME_MAX 8  // the longest list name of the acceleration engine ("domainex")
 
 typedef struct {
     uint32_t id;
@@ -71,7 +82,41 @@ typedef struct {
     uint16_t port;                        // start (0: the engine's default)
     char adapter[ZVCTL_ADAPTER_MAX + 1];  // start, sdwan only; empty: the engine's default
     uint32_t uid;                         // node
+    char name[ZVCTL_ADAPTER_MAX + 1];     // adapter_delete: the device; saas_list: the list
+    char sep;                             // saas_list: the separator the size is counted with
+    zvctl_divert_action_t action;         // divert
+    uint32_t ifindex;                     // divert start: the uplink (> 0)
+    uint32_t addr;                        // divert start: its IPv4 address, network order (not 0)
+    bool custom;                          // divert load: the custom lists, else the built-in data
+    bool active;                          // divert active
 } zvctl_request_t;
+
+// The ops beyond the engines' start and stop:
+//
+//   adapters        -> {"tun_driver":bool,"tun":[{"name","ifindex","up","persistent","in_use",
+//                       "oper_state"}...],"main":{"ifindex","name","address"}|null}
+//                      oper_state is the adapter's state on the 0..5 scale the desktop's adapter
+//                      window shows (5 operational, 3 connecting, 2 disconnected, 0 not present,
+//                      -1 not known), taken from the kernel's operstate: "up" 5, "dormant" 3,
+//                      "down" and "lowerlayerdown" 2, "notpresent" 0, "unknown" (what a TUN device
+//                      reports) 5 when the device is up and running (a descriptor is attached), else
+//                      2; anything else -1. main: the interface of the IPv4 default route with the
+//                      lowest metric up to 1000 (on a tie the later route wins), not the tunnel
+//                      engine's own adapter.
+//   adapter_delete  {"name":<TUN device>} removes a persistent TUN device no program holds.
+//   saas_list       {"name":"dest"|"domain"|"domainex"|"src"|"black","sep":<1 character>}
+//                   -> {"size":n}: the bytes the acceleration engine's list takes with that
+//                      separator after every item; -1 while the engine does not run.
+//   divert          {"action":"start","ifindex":n,"addr":"a.b.c.d"} | {"action":"load",
+//                   "custom":bool} | {"action":"active","active":bool} | {"action":"stop"}
+//                   -> start: {"already":bool}; stop: {"was_running":bool}
+//   hello           -> {"proto":1,"service":"zarvod <version>","core":<the core's version>}
+// adapter_delete and divert change the machine: only peers the service serves (root, its
+// owner, members of its group) may send them, checked again when they come.
+
+// Whether text is a name adapter_delete accepts: 1..15 characters of [A-Za-z0-9_.-], not
+// "." or "..".
+bool zvctl_ifname_valid(const char *text);
 
 // Checks a request object field by field. Returns 0 with *req filled, or -1 with the
 // reason in err; req->id then holds the request's id when it had a valid one (else 0),

@@ -41,6 +41,8 @@
 #include "zarvocore.h"
 #include "zarvosaas.h"
 #include "zv_ctl.h"
+#include "zv_svc_adapters.h"
+#include "zv_svc_divert.h"
 #include "zv_svc_engine.h"
 #include "os/linux/zv_uplink.h"
 
@@ -56,6 +58,7 @@ constexpr int kClientsMax = 64;
 struct Options {
     std::string socket_path;
     std::string group = "zarvo";
+    std::string direct_list = "/usr/share/zarvo/direct-ipv4.txt";
     bool foreground = false;
 };
 
@@ -78,11 +81,13 @@ bool g_have_group = false;
 
 void usage(FILE *f) {
     fprintf(f,
-            "usage: zarvod [--socket PATH] [--group NAME] [--foreground]\n\n"
-            "  --socket PATH  control socket (default %s, or the environment's %s)\n"
-            "  --group NAME   group whose members may use the socket (default \"zarvo\")\n"
-            "  --foreground   stay in the foreground (for systemd); else detach once listening\n"
-            "  --help         show this help\n",
+            "usage: zarvod [--socket PATH] [--group NAME] [--direct-list FILE] [--foreground]\n\n"
+            "  --socket PATH       control socket (default %s, or the environment's %s)\n"
+            "  --group NAME        group whose members may use the socket (default \"zarvo\")\n"
+            "  --direct-list FILE  blocks reached directly while the diversion runs on built-in\n"
+            "                      data (default /usr/share/zarvo/direct-ipv4.txt)\n"
+            "  --foreground        stay in the foreground (for systemd); else detach once listening\n"
+            "  --help              show this help\n",
             ZVCTL_DEFAULT_SOCKET, ZVCTL_SOCKET_ENV);
 }
 
@@ -114,52 +119,6 @@ bool peer_allowed(uid_t uid) {
     return false;
 }
 
-// ---- the kernel's view of the adapters --------------------------------------------------
-
-// A small sysfs value of an interface, read as a number (base 0: "0x1003" or "1").
-bool sysfs_number(const std::string &ifname, const char *what, unsigned long *out) {
-    std::string path = "/sys/class/net/" + ifname + "/" + what;
-    FILE *f = fopen(path.c_str(), "r");
-    if (!f) return false;
-    bool ok = fscanf(f, "%li", reinterpret_cast<long *>(out)) == 1;
-    fclose(f);
-    return ok;
-}
-
-void add_adapters(cJSON *reply) {
-    cJSON_AddBoolToObject(reply, "tun_driver", access("/dev/net/tun", F_OK) == 0);
-    cJSON *tun = cJSON_AddArrayToObject(reply, "tun");
-    if (DIR *d = opendir("/sys/class/net")) {
-        while (dirent *de = readdir(d)) {
-            if (de->d_name[0] == '.') continue;
-            std::string name = de->d_name;
-            unsigned long tun_flags = 0, flags = 0;
-            // A TUN/TAP device has tun_flags; the TUN mode is bit IFF_TUN.
-            if (!sysfs_number(name, "tun_flags", &tun_flags) || !(tun_flags & 0x0001)) continue;
-            sysfs_number(name, "flags", &flags);
-            cJSON *t = cJSON_CreateObject();
-            cJSON_AddStringToObject(t, "name", name.c_str());
-            cJSON_AddNumberToObject(t, "ifindex", if_nametoindex(name.c_str()));
-            cJSON_AddBoolToObject(t, "up", (flags & IFF_UP) != 0);
-            cJSON_AddItemToArray(tun, t);
-        }
-        closedir(d);
-    }
-    std::string main_if;
-    if (default_route_ifname(&main_if)) {
-        cJSON *m = cJSON_AddObjectToObject(reply, "main");
-        cJSON_AddNumberToObject(m, "ifindex", if_nametoindex(main_if.c_str()));
-        cJSON_AddStringToObject(m, "name", main_if.c_str());
-        uint32_t addr = interface_ipv4(main_if);
-        if (addr)
-            cJSON_AddStringToObject(m, "address", zvctl_ipv4_text(addr).c_str());
-        else
-            cJSON_AddNullToObject(m, "address");
-    } else {
-        cJSON_AddNullToObject(reply, "main");
-    }
-}
-
 // ---- requests --------------------------------------------------------------------------
 
 void send_frame(Client *c, const std::string &frame);
@@ -173,6 +132,49 @@ void reply(Client *c, cJSON *r) {
     }
     cJSON_Delete(r);
     send_frame(c, frame);
+}
+
+// The tunnel engine's adapter while it runs, else 0.
+unsigned engine_tun_index() {
+    if (!zvsvc_engine_in_loop(ZVCTL_ENGINE_SDWAN)) return 0;
+    const int tun = zvsd_tun_index();
+    return tun > 0 ? static_cast<unsigned>(tun) : 0;
+}
+
+// Requests that change the machine (removing an adapter, diverting traffic) are served to the
+// peers allowed to start and stop the engines, asked again when the request comes: a member
+// taken out of the group loses them without reconnecting.
+bool may_change(const Client *c) {
+    return peer_allowed(c->uid);
+}
+
+cJSON *handle_divert(const zvctl_request_t &req) {
+    std::string err;
+    cJSON *r = nullptr;
+    switch (req.action) {
+        case ZVCTL_DIVERT_START: {
+            bool already = false;
+            if (zvsvc_divert_start(req.ifindex, req.addr, &already, &err) < 0) break;
+            r = zvctl_reply_ok(req.id);
+            cJSON_AddBoolToObject(r, "already", already);
+            break;
+        }
+        case ZVCTL_DIVERT_LOAD:
+            if (zvsvc_divert_load(req.custom, &err) == 0) r = zvctl_reply_ok(req.id);
+            break;
+        case ZVCTL_DIVERT_ACTIVE:
+            if (zvsvc_divert_set_active(req.active, &err) == 0) r = zvctl_reply_ok(req.id);
+            break;
+        case ZVCTL_DIVERT_STOP:
+            r = zvctl_reply_ok(req.id);
+            cJSON_AddBoolToObject(r, "was_running", zvsvc_divert_stop("a client asked") == 0);
+            break;
+    }
+    if (!r) {
+        zvsvc_log(ZVSVC_INFO, "divert: %s", err.c_str());
+        r = zvctl_reply_error(req.id, err.c_str());
+    }
+    return r;
 }
 
 void handle_request(Client *c, const cJSON *obj) {
@@ -236,7 +238,29 @@ void handle_request(Client *c, const cJSON *obj) {
         }
         case ZVCTL_OP_ADAPTERS:
             r = zvctl_reply_ok(req.id);
-            add_adapters(r);
+            zvsvc_adapters_reply(r, engine_tun_index());
+            break;
+        case ZVCTL_OP_ADAPTER_DELETE:
+            if (!may_change(c)) {
+                r = zvctl_reply_error(req.id, "not permitted");
+            } else if (zvsvc_adapter_delete(req.name, engine_tun_index(), &err) < 0) {
+                zvsvc_log(ZVSVC_INFO, "client uid %u: adapter %s not deleted: %s",
+                          static_cast<unsigned>(c->uid), req.name, err.c_str());
+                r = zvctl_reply_error(req.id, err.c_str());
+            } else {
+                zvsvc_log(ZVSVC_INFO, "client uid %u: adapter %s deleted", static_cast<unsigned>(c->uid),
+                          req.name);
+                r = zvctl_reply_ok(req.id);
+            }
+            break;
+        case ZVCTL_OP_SAAS_LIST:
+            r = zvctl_reply_ok(req.id);
+            cJSON_AddNumberToObject(
+                r, "size",
+                zvsvc_engine_in_loop(ZVCTL_ENGINE_SAAS) ? saas_get_list(req.name, nullptr, 0, req.sep) : -1);
+            break;
+        case ZVCTL_OP_DIVERT:
+            r = may_change(c) ? handle_divert(req) : zvctl_reply_error(req.id, "not permitted");
             break;
         case ZVCTL_OP_SUBSCRIBE:
             c->subscribed = true;
@@ -473,8 +497,9 @@ int main(int argc, char **argv) {
             return 0;
         } else if (a == "--foreground") {
             o.foreground = true;
-        } else if ((a == "--socket" || a == "--group") && i + 1 < argc && argv[i + 1][0]) {
-            (a == "--socket" ? o.socket_path : o.group) = argv[++i];
+        } else if ((a == "--socket" || a == "--group" || a == "--direct-list") && i + 1 < argc &&
+                   argv[i + 1][0]) {
+            (a == "--socket" ? o.socket_path : a == "--group" ? o.group : o.direct_list) = argv[++i];
         } else {
             fprintf(stderr, "zarvod: bad argument `%s` (see --help)\n", argv[i]);
             return 2;
@@ -516,6 +541,7 @@ int main(int argc, char **argv) {
         epoll_ctl(g_epoll, EPOLL_CTL_ADD, fd, &ev);
     }
     zvsvc_engine_setup(wake_loop);
+    zvsvc_divert_set_direct_list(o.direct_list);
     zvsvc_log(ZVSVC_INFO, "zarvod %s (core %08x) listening on %s", ZARVOD_VERSION, zvsd_version(),
               o.socket_path.c_str());
 
@@ -560,7 +586,8 @@ int main(int argc, char **argv) {
         deliver_events();
     }
 
-    // The acceleration engine stops first, then the tunnel engine.
+    // The diversion and the acceleration engine stop first, then the tunnel engine.
+    zvsvc_divert_stop("the service is stopping");
     zvsvc_engine_stop(ZVCTL_ENGINE_SAAS);
     zvsvc_engine_stop(ZVCTL_ENGINE_SDWAN);
     deliver_events();

@@ -17,6 +17,7 @@
 #include "zarvocore.h"
 #include "zarvosaas.h"
 #include "zv_dnshost.h"
+#include "zv_svc_divert.h"
 
 namespace {
 
@@ -170,6 +171,8 @@ void saas_thread(Engine *e) {
     } else {
         log_line(ZVCTL_ENGINE_SAAS, "加速业务初始化失败");
     }
+    // The diversion feeds this engine: it ends before the engine is destroyed.
+    zvsvc_divert_engine_ended();
     saas_clt_destory();
     saas_set_callback(nullptr);
     log_line(ZVCTL_ENGINE_SAAS, "加速业务线程结束");
@@ -219,6 +222,10 @@ void zvsvc_log(int level, const char *fmt, ...) {
     }
 }
 
+void zvsvc_engine_log(zvctl_engine_t engine, const char *text) {
+    log_line(engine, text);
+}
+
 void zvsvc_engine_setup(zvsvc_wake_fn wake) {
     g_wake = wake;
     zv_dnshost_set_print(on_dns_line);
@@ -249,6 +256,7 @@ int zvsvc_engine_start(const zvctl_request_t *req, std::string *err) {
     e->adapter = req->adapter;
     e->stopping = false;
     e->running = true;
+    if (req->engine == ZVCTL_ENGINE_SAAS) zvsvc_divert_engine_started();
     zvsvc_log(ZVSVC_INFO, "starting the %s engine (center %s port %u)", zvctl_engine_name(req->engine),
               req->center, req->port);
     e->thread = std::thread(req->engine == ZVCTL_ENGINE_SAAS ? saas_thread : sdwan_thread, e);
@@ -261,6 +269,8 @@ int zvsvc_engine_stop(zvctl_engine_t engine) {
     if (!e->thread.joinable()) return 1;
     bool was_running = e->running;
     e->stopping = true;
+    // The diversion ends first, then the engine that it feeds.
+    if (engine == ZVCTL_ENGINE_SAAS) zvsvc_divert_stop("the acceleration engine is stopping");
     // A stop that comes before the loop exists has no effect: it is repeated until the
     // thread ended (the thread also skips a loop that was not entered yet).
     while (e->running) {

@@ -16,6 +16,10 @@
 enum { ZVSVC_ERR = 3, ZVSVC_WARN = 4, ZVSVC_INFO = 6, ZVSVC_DEBUG = 7 };
 void zvsvc_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// A log line of the engine's host (level name first: "INFO ...") to the subscribers, as the
+// engine's own lines go (code 4), and to the service's log.
+void zvsvc_engine_log(zvctl_engine_t engine, const char *text);
+
 // Called (on any thread) whenever an event record was queued; the loop's wake-up.
 typedef void (*zvsvc_wake_fn)(void);
 void zvsvc_engine_setup(zvsvc_wake_fn wake);

@@ -17,8 +17,12 @@
 #ifdef ZV_HAVE_INPROC_ENGINES
 #include "zarvocore.h"
 #include "zarvosaas.h"
+#include "zv_divert.h"
 #include "zv_dnshost.h"
+#include "zv_svc_adapters.h"
 #endif
+
+#include <arpa/inet.h>
 
 namespace {
 
@@ -50,6 +54,10 @@ struct Engine {
 
 Engine g_sd(ZVCTL_ENGINE_SDWAN), g_saas(ZVCTL_ENGINE_SAAS);
 std::atomic<zvec_http_proxy_cb_t> g_proxy_cb{nullptr};
+
+#ifdef ZV_HAVE_INPROC_ENGINES
+void LocalDivertStop();
+#endif
 
 // ZV_ENGINE_INPROC: -1 not read yet, else 0/1.
 std::atomic<int> g_inproc{-1};
@@ -451,9 +459,15 @@ int LocalLoop(Engine &e) {
     else
         zvsd_clt_loop();
 #endif
-    std::lock_guard<std::mutex> lk(e.mu);
-    e.local_in_loop = false;
-    e.local_ended = true;
+    {
+        std::lock_guard<std::mutex> lk(e.mu);
+        e.local_in_loop = false;
+        e.local_ended = true;
+    }
+#ifdef ZV_HAVE_INPROC_ENGINES
+    // The diversion feeds the acceleration engine: it ends with the engine's loop.
+    if (e.id == ZVCTL_ENGINE_SAAS) LocalDivertStop();
+#endif
     return 1;
 }
 
@@ -492,6 +506,7 @@ void LocalDestroy(Engine &e) {
 #ifdef ZV_HAVE_INPROC_ENGINES
     if (was_init) {
         if (e.id == ZVCTL_ENGINE_SAAS) {
+            LocalDivertStop();
             saas_clt_destory();
             saas_set_callback(nullptr);
         } else {
@@ -511,6 +526,217 @@ void LocalDestroy(Engine &e) {
     std::lock_guard<std::mutex> lk(e.mu);
     e.local_init = e.local_stop = e.local_in_loop = e.local_ended = false;
 }
+
+// ---- facts and duties of the service beyond the engines -------------------------------------------
+
+constexpr int kDutyMs = 15000;  // a deletion or a diversion start may take the service a while
+constexpr int kTunMax = 4096;   // TUN devices taken from one answer
+
+// A number field in [min, max]; false when missing, of another type or out of range.
+bool NumberIn(const cJSON *obj, const char *name, double min, double max, double *out) {
+    const cJSON *v = obj ? cJSON_GetObjectItemCaseSensitive(obj, name) : nullptr;
+    if (!cJSON_IsNumber(v) || !isfinite(v->valuedouble) || v->valuedouble != floor(v->valuedouble) ||
+        v->valuedouble < min || v->valuedouble > max)
+        return false;
+    *out = v->valuedouble;
+    return true;
+}
+
+bool BoolOf(const cJSON *obj, const char *name) {
+    return cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(obj, name));
+}
+
+// An interface name as the kernel allows it: 1..15 visible characters without '/' or ':'.
+bool IfNameOk(const char *name) {
+    size_t n = strlen(name);
+    if (n < 1 || n > ZVCTL_ADAPTER_MAX) return false;
+    for (const char *p = name; *p; ++p)
+        if (static_cast<unsigned char>(*p) <= 0x20 || static_cast<unsigned char>(*p) >= 0x7f || *p == '/' ||
+            *p == ':')
+            return false;
+    return true;
+}
+
+// The adapters answer (see the adapters op in zv_ctl.h), checked field by field: a device entry
+// that is not sound is left out, a main adapter that is not sound counts as none.
+bool ParseAdapters(const cJSON *reply, ZvecAdapters *out, std::string *err) {
+    *out = ZvecAdapters();
+    const cJSON *tun = cJSON_GetObjectItemCaseSensitive(reply, "tun");
+    if (!cJSON_IsArray(tun)) {
+        *err = "the service's answer has no device list";
+        return false;
+    }
+    out->tun_driver = BoolOf(reply, "tun_driver");
+    const cJSON *t = nullptr;
+    cJSON_ArrayForEach(t, tun) {
+        if (static_cast<int>(out->tun.size()) >= kTunMax) break;
+        const cJSON *name = cJSON_GetObjectItemCaseSensitive(t, "name");
+        double ifindex = 0, state = -1;
+        if (!cJSON_IsObject(t) || !cJSON_IsString(name) || !IfNameOk(name->valuestring) ||
+            !NumberIn(t, "ifindex", 0, 2147483647.0, &ifindex))
+            continue;
+        if (!NumberIn(t, "oper_state", -1, 5, &state)) state = -1;
+        ZvecTunAdapter a;
+        a.name = name->valuestring;
+        a.ifindex = static_cast<int>(ifindex);
+        a.up = BoolOf(t, "up");
+        a.persistent = BoolOf(t, "persistent");
+        a.in_use = BoolOf(t, "in_use");
+        a.oper_state = static_cast<int>(state);
+        out->tun.push_back(std::move(a));
+    }
+    const cJSON *m = cJSON_GetObjectItemCaseSensitive(reply, "main");
+    const cJSON *mname = cJSON_GetObjectItemCaseSensitive(m, "name");
+    double mindex = 0;
+    if (cJSON_IsObject(m) && cJSON_IsString(mname) && IfNameOk(mname->valuestring) &&
+        NumberIn(m, "ifindex", 1, 2147483647.0, &mindex)) {
+        out->main_ifindex = static_cast<int>(mindex);
+        out->main_name = mname->valuestring;
+        const cJSON *addr = cJSON_GetObjectItemCaseSensitive(m, "address");
+        in_addr a{};
+        if (cJSON_IsString(addr) && strlen(addr->valuestring) <= 15 &&
+            inet_pton(AF_INET, addr->valuestring, &a) == 1)
+            out->main_addr = a.s_addr;
+    }
+    return true;
+}
+
+// One request of the shared connection that answers ok; false with err otherwise. *reply (may be
+// null) receives the answer, which the caller deletes.
+bool Duty(cJSON *request, cJSON **reply, int timeout_ms, std::string *err) {
+    cJSON *r = nullptr;
+    bool ok = CtlRequest(request, &r, timeout_ms, err) == 0 && ReplyOk(r, err);
+    if (reply && ok)
+        *reply = r;
+    else
+        cJSON_Delete(r);
+    return ok;
+}
+
+// A diversion request; its failure goes to the acceleration log list.
+bool DivertRequest(const char *action, cJSON *fields, cJSON **reply) {
+    cJSON *req = NewRequest("divert", nullptr);
+    cJSON_AddStringToObject(req, "action", action);
+    if (fields) {
+        cJSON *f = nullptr;
+        cJSON_ArrayForEach(f, fields) cJSON_AddItemToObject(req, f->string, cJSON_Duplicate(f, 1));
+        cJSON_Delete(fields);
+    }
+    std::string err;
+    if (Duty(req, reply, kDutyMs, &err)) return true;
+    Report(g_saas, std::string("WARN engine service: divert ") + action + ": " + err);
+    return false;
+}
+
+#ifdef ZV_HAVE_INPROC_ENGINES
+// The diversion of an in-process acceleration engine: the divert engine bound to the library of
+// this process, on a thread of its own; its lines go to the acceleration log list.
+void *InprocIpsetInit(int buckets) {
+    return saas_ipset_init(buckets);
+}
+void *InprocIpsetAdd(void *set, uint32_t addr_be, int prefix) {
+    return saas_ipset_add(static_cast<saas_ipset_t *>(set), addr_be, prefix);
+}
+int InprocIpsetFind(void *set, uint32_t addr_be) {
+    return saas_ipset_find(static_cast<saas_ipset_t *>(set), addr_be);
+}
+int InprocIpsetDestory(void *set) {
+    return saas_ipset_destory(static_cast<saas_ipset_t *>(set));
+}
+int InprocSetServerback(void (*cb)(void *ctx, const unsigned char *pkt, int len), void *ctx) {
+    saas_set_serverback(cb, ctx);
+    return 0;
+}
+const zv_saas_api_t kInprocSaasApi = {InprocIpsetInit,    InprocIpsetAdd,    InprocIpsetFind,
+                                      InprocIpsetDestory, saas_get_address,  saas_get_server_address,
+                                      saas_get_list,      saas_write_direct, InprocSetServerback};
+
+struct LocalDivert {
+    std::mutex mu;  // everything below
+    zv_divert_t *d = nullptr;
+    std::thread thread;
+    std::atomic<bool> done{false};
+    unsigned ifindex = 0;
+};
+LocalDivert g_local_divert;
+
+void LocalDivertLog(void *, int level, const char *line) {
+    static const char *const kLevel[] = {"INFO", "WARN", "ERROR"};
+    Report(g_saas, std::string(kLevel[level >= 0 && level <= 2 ? level : 2]) + " " + (line ? line : ""));
+}
+
+// Under g_local_divert.mu.
+void LocalDivertStopLocked() {
+    LocalDivert &v = g_local_divert;
+    if (!v.d) return;
+    zv_divert_set_active(v.d, false);
+    zv_divert_stop(v.d);
+    if (v.thread.joinable()) v.thread.join();
+    zv_divert_destroy(v.d);
+    v.d = nullptr;
+    v.ifindex = 0;
+}
+
+void LocalDivertStop() {
+    std::lock_guard<std::mutex> lk(g_local_divert.mu);
+    LocalDivertStopLocked();
+}
+
+// The in-process acceleration engine runs: between its init and the end of its loop.
+bool LocalSaasRuns() {
+    std::lock_guard<std::mutex> lk(g_saas.mu);
+    return g_saas.local_init && !g_saas.local_ended;
+}
+
+int LocalDivertStart(unsigned ifindex, uint32_t addr) {
+    LocalDivert &v = g_local_divert;
+    std::lock_guard<std::mutex> lk(v.mu);
+    if (v.d && v.done) LocalDivertStopLocked();  // its thread ended on its own
+    if (!LocalSaasRuns()) {
+        Report(g_saas, "WARN divert start: the acceleration engine does not run");
+        return 0;
+    }
+    if (v.d) {
+        if (v.ifindex == ifindex) return 1;
+        Report(g_saas, "WARN divert start: the diversion runs on interface " + std::to_string(v.ifindex));
+        return 0;
+    }
+    const char *env = getenv("ZV_DIRECT_LIST");
+    const std::string direct = env && *env ? env : "/usr/share/zarvo/direct-ipv4.txt";
+    zv_divert_t *d = zv_divert_create(&kInprocSaasApi, LocalDivertLog, nullptr);
+    if (!d) return 0;
+    if (zv_divert_prepare(d, direct.c_str()) < 0) {
+        zv_divert_destroy(d);
+        Report(g_saas, "WARN divert start: cannot use the direct list " + direct);
+        return 0;
+    }
+    if (zv_divert_open(d, ifindex, addr, 0) < 0) {
+        zv_divert_destroy(d);
+        return 0;
+    }
+    v.d = d;
+    v.ifindex = ifindex;
+    v.done = false;
+    v.thread = std::thread([d] {
+        zv_divert_run(d);
+        g_local_divert.done = true;
+    });
+    return 1;
+}
+
+int LocalDivertDo(int load_custom, int active) {
+    LocalDivert &v = g_local_divert;
+    std::lock_guard<std::mutex> lk(v.mu);
+    if (v.d && v.done) LocalDivertStopLocked();
+    if (!v.d) return 0;
+    if (load_custom >= 0) {
+        zv_divert_set_active(v.d, false);  // the lists are replaced only while acceleration is off
+        return (load_custom ? zv_divert_load_custom(v.d) : zv_divert_load_builtin(v.d)) < 0 ? 0 : 1;
+    }
+    zv_divert_set_active(v.d, active != 0);
+    return 1;
+}
+#endif
 
 }  // namespace
 
@@ -622,4 +848,129 @@ bool zvec_service_reachable(const char *path, std::string *err) {
     cJSON_Delete(reply);
     zvctl_close(c);
     return ok;
+}
+
+bool zvec_adapters(ZvecAdapters *out, std::string *err) {
+    cJSON *reply = nullptr;
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (zvec_inproc()) {
+        // The same facts, read here; the tunnel engine of this process counts as in use.
+        bool sd_runs;
+        {
+            std::lock_guard<std::mutex> lk(g_sd.mu);
+            sd_runs = g_sd.local_init && !g_sd.local_ended;
+        }
+        const int tun = sd_runs ? zvsd_tun_index() : 0;
+        reply = cJSON_CreateObject();
+        zvsvc_adapters_reply(reply, tun > 0 ? static_cast<unsigned>(tun) : 0);
+        bool ok = ParseAdapters(reply, out, err);
+        cJSON_Delete(reply);
+        return ok;
+    }
+#endif
+    if (!Duty(NewRequest("adapters", nullptr), &reply, kConnectReplyMs, err)) {
+        *out = ZvecAdapters();
+        return false;
+    }
+    bool ok = ParseAdapters(reply, out, err);
+    cJSON_Delete(reply);
+    return ok;
+}
+
+int zvec_adapter_delete(const char *name, std::string *err) {
+    if (!name || !zvctl_ifname_valid(name)) {
+        *err = "not a device name (1.." + std::to_string(ZVCTL_ADAPTER_MAX) +
+               " characters of A-Z a-z 0-9 _ . -)";
+        return 0;
+    }
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (zvec_inproc()) {
+        bool sd_runs;
+        {
+            std::lock_guard<std::mutex> lk(g_sd.mu);
+            sd_runs = g_sd.local_init && !g_sd.local_ended;
+        }
+        const int tun = sd_runs ? zvsd_tun_index() : 0;
+        return zvsvc_adapter_delete(name, tun > 0 ? static_cast<unsigned>(tun) : 0, err) == 0 ? 1 : 0;
+    }
+#endif
+    cJSON *req = NewRequest("adapter_delete", nullptr);
+    cJSON_AddStringToObject(req, "name", name);
+    return Duty(req, nullptr, kDutyMs, err) ? 1 : 0;
+}
+
+uint32_t zvec_core_version(void) {
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (zvec_inproc()) return zvsd_version();
+#endif
+    cJSON *reply = nullptr;
+    std::string err;
+    double v = 0;
+    if (Duty(NewRequest("hello", nullptr), &reply, kConnectReplyMs, &err) &&
+        !NumberIn(reply, "core", 0, 4294967295.0, &v))
+        v = 0;
+    cJSON_Delete(reply);
+    return static_cast<uint32_t>(v);
+}
+
+int zvec_saas_list_size(const char *name, char sep) {
+    if (!name || static_cast<unsigned char>(sep) >= 0x80 || sep == 0) return -1;
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (zvec_inproc()) {
+        std::lock_guard<std::mutex> lk(g_saas.mu);
+        return g_saas.local_in_loop ? saas_get_list(name, nullptr, 0, sep) : -1;
+    }
+#endif
+    cJSON *req = NewRequest("saas_list", nullptr);
+    cJSON_AddStringToObject(req, "name", name);
+    const char sep_text[2] = {sep, 0};
+    cJSON_AddStringToObject(req, "sep", sep_text);
+    cJSON *reply = nullptr;
+    std::string err;
+    double v = -1;
+    if (!Duty(req, &reply, kConnectReplyMs, &err) || !NumberIn(reply, "size", -1, 2147483647.0, &v)) v = -1;
+    cJSON_Delete(reply);
+    return static_cast<int>(v);
+}
+
+int zvec_divert_start(unsigned ifindex, uint32_t addr) {
+    if (ifindex == 0 || ifindex > 2147483647u || addr == 0) {
+        Report(g_saas, "WARN divert start: no uplink (index " + std::to_string(ifindex) + ")");
+        return 0;
+    }
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (zvec_inproc()) return LocalDivertStart(ifindex, addr);
+#endif
+    cJSON *f = cJSON_CreateObject();
+    cJSON_AddNumberToObject(f, "ifindex", ifindex);
+    cJSON_AddStringToObject(f, "addr", zvctl_ipv4_text(addr).c_str());
+    return DivertRequest("start", f, nullptr) ? 1 : 0;
+}
+
+int zvec_divert_load(int custom) {
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (zvec_inproc()) return LocalDivertDo(custom ? 1 : 0, 0);
+#endif
+    cJSON *f = cJSON_CreateObject();
+    cJSON_AddBoolToObject(f, "custom", custom != 0);
+    return DivertRequest("load", f, nullptr) ? 1 : 0;
+}
+
+int zvec_divert_set_active(int active) {
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (zvec_inproc()) return LocalDivertDo(-1, active);
+#endif
+    cJSON *f = cJSON_CreateObject();
+    cJSON_AddBoolToObject(f, "active", active != 0);
+    return DivertRequest("active", f, nullptr) ? 1 : 0;
+}
+
+void zvec_divert_stop(void) {
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (zvec_inproc()) {
+        LocalDivertStop();
+        return;
+    }
+#endif
+    DivertRequest("stop", nullptr, nullptr);
 }

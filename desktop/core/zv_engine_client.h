@@ -87,21 +87,30 @@ struct ZvecTunAdapter {
 struct ZvecAdapters {
     bool tun_driver = false;  // /dev/net/tun exists
     std::vector<ZvecTunAdapter> tun;
-    int main_ifindex = 0;     // 0: no default route
+    int main_ifindex = 0;  // 0: no default route
     std::string main_name;
-    uint32_t main_addr = 0;   // IPv4 in network order; 0: none
+    uint32_t main_addr = 0;  // IPv4 in network order; 0: none
 };
-// false (with err) when the service cannot be asked.
+// false (with err) when the service cannot be asked or its answer has no device list. In-process
+// (ZV_ENGINE_INPROC=1) the same facts are read here from sysfs and rtnetlink.
 bool zvec_adapters(ZvecAdapters *out, std::string *err);
-// Deletes a persistent TUN device that no engine uses. 1 on success, 0 with err.
+// Deletes a persistent TUN device that no engine or program holds. 1 on success, 0 with err (the
+// name is checked here first: 1..15 characters of A-Z a-z 0-9 _ . -).
 int zvec_adapter_delete(const char *name, std::string *err);
-// Version number of the tunnel core the service runs (0: unknown).
+// Version number of the tunnel core the service runs (its fixed build identifier; 0: unknown).
 uint32_t zvec_core_version(void);
-// Size in bytes of a list of the acceleration engine ("dest", "domain") joined with sep; -1 unknown.
+// Size in bytes of a list of the acceleration engine ("dest", "domain", "domainex", "src", "black")
+// with sep after every item, as the engine's list export counts it; -1 while the acceleration engine
+// does not run or the service cannot be asked.
 int zvec_saas_list_size(const char *name, char sep);
 // Packet diversion for the acceleration engine, hosted by the service next to that engine: start on
 // the main adapter (index and IPv4 address in network order), load the custom lists (custom = 1) or
-// the built-in data, mark it active or inactive, stop. 1 on success, 0 on failure.
+// the built-in data, mark it active or inactive, stop. 1 on success, 0 on failure; the reason of a
+// failure goes to the acceleration engine's callback as a "WARN ..." log line (code 4).
+// start only while the acceleration engine runs (after zvec_saas_init returned 1); a second start on
+// the same adapter keeps the running diversion and answers 1. The diversion ends by itself when the
+// acceleration engine ends. load turns acceleration off first: lists are replaced only while it is off.
+// In-process the direct list is read from ZV_DIRECT_LIST, else /usr/share/zarvo/direct-ipv4.txt.
 int zvec_divert_start(unsigned ifindex, uint32_t addr);
 int zvec_divert_load(int custom);
 int zvec_divert_set_active(int active);

@@ -18,6 +18,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -673,6 +675,155 @@ private slots:
         Pump(&rec);
         QCOMPARE(rec.got, (std::vector<Msg>{{101, 0}}));
         QCOMPARE(fake.ops(), (std::vector<std::string>{"subscribe", "start", "stop"}));
+    }
+
+    // The service's facts and duties through the client. Without a service nothing is made up; with
+    // one, the TUN devices and the main adapter are those the kernel shows (as the in-process path
+    // reads them too), deletions are refused with their reason, the core's version is the build
+    // identifier, the list size is unknown without the acceleration engine and 0 while it runs
+    // without a configuration, and the diversion is refused while that engine does not run.
+    void serviceFactsAndDuties() {
+        ZvecAdapters a;
+        std::string err;
+        QVERIFY(!zvec_adapters(&a, &err));
+        QVERIFY(err.find("cannot connect to") != std::string::npos);
+        QCOMPARE(zvec_core_version(), 0u);
+        QCOMPARE(zvec_saas_list_size("dest", '\n'), -1);
+
+        QVERIFY2(StartService(), qPrintable(ServiceLog()));
+        QVERIFY2(zvec_adapters(&a, &err), err.c_str());
+        QCOMPARE(a.tun_driver, access("/dev/net/tun", F_OK) == 0);
+        for (const ZvecTunAdapter &t : a.tun) {
+            QCOMPARE(t.ifindex, static_cast<int>(if_nametoindex(t.name.c_str())));
+            QFile flags(QStringLiteral("/sys/class/net/%1/tun_flags").arg(QString::fromStdString(t.name)));
+            QVERIFY(flags.open(QIODevice::ReadOnly));
+            const unsigned long f = flags.readAll().trimmed().toULong(nullptr, 0);
+            QVERIFY(f & 0x0001);                        // TUN mode
+            QCOMPARE(t.persistent, (f & 0x0800) != 0);  // IFF_PERSIST
+            if (!t.persistent) QVERIFY(t.in_use);       // exists only while held
+            QVERIFY(t.oper_state >= -1 && t.oper_state <= 5);
+        }
+        // The main adapter against the kernel's route table read another way: the lowest metric up
+        // to 1000, the later route on a tie.
+        int want_main = 0;
+        unsigned long best = 1000;
+        if (FILE *f = fopen("/proc/net/route", "r")) {
+            char line[512], ifname[IF_NAMESIZE + 1];
+            unsigned long dst, gw, flags, refcnt, use, metric, mask;
+            if (fgets(line, sizeof line, f)) {
+                while (fgets(line, sizeof line, f)) {
+                    if (sscanf(line, "%16s %lx %lx %lx %lu %lu %lu %lx", ifname, &dst, &gw, &flags, &refcnt,
+                               &use, &metric, &mask) == 8 &&
+                        dst == 0 && mask == 0 && (flags & 1) && metric <= best) {
+                        best = metric;
+                        want_main = static_cast<int>(if_nametoindex(ifname));
+                    }
+                }
+            }
+            fclose(f);
+        }
+        QCOMPARE(a.main_ifindex, want_main);
+        if (want_main) {
+            char name[IF_NAMESIZE] = "";
+            QVERIFY(if_indextoname(static_cast<unsigned>(want_main), name));
+            QCOMPARE(a.main_name, std::string(name));
+            uint32_t first = 0;
+            ifaddrs *list = nullptr;
+            QCOMPARE(getifaddrs(&list), 0);
+            for (ifaddrs *i = list; i && !first; i = i->ifa_next)
+                if (i->ifa_addr && i->ifa_addr->sa_family == AF_INET && a.main_name == i->ifa_name)
+                    first = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
+            freeifaddrs(list);
+            QCOMPARE(a.main_addr, first);
+        }
+        QCOMPARE(zvec_core_version(), 0x371F1C6Bu);
+
+        // Deletions refused, by the service or (a name no device can have) before asking it.
+        const std::pair<const char *, const char *> refused[] = {
+            {"lo", "lo is not a TUN device"},
+            {"zvnosuch0", "no device zvnosuch0"},
+            {"a/b", "not a device name"},
+            {"", "not a device name"},
+            {"abcdefghijklmnop", "not a device name"},
+        };
+        for (auto [name, reason] : refused) {
+            err.clear();
+            QCOMPARE(zvec_adapter_delete(name, &err), 0);
+            QVERIFY2(err.find(reason) != std::string::npos, err.c_str());
+        }
+        QVERIFY(!ServiceLog().contains(QStringLiteral("adapter a/b")));  // never sent
+
+        // The diversion needs the acceleration engine; while it runs, refusals go to its log list.
+        QCOMPARE(zvec_saas_list_size("dest", '\n'), -1);
+        QCOMPARE(zvec_divert_start(1, htonl(INADDR_LOOPBACK)), 0);
+        QCOMPARE(zvec_divert_load(1), 0);
+        QCOMPARE(zvec_divert_set_active(1), 0);
+        zvec_divert_stop();
+        QVERIFY(ServiceLog().contains(QStringLiteral("divert: the acceleration engine does not run")));
+        Recorder rec;
+        {
+            CSpeedThread speed;
+            speed.SetOwner(&rec);
+            speed.SetJobSource(JobOf(kKey, "127.0.0.1", FreeUdpPort()));
+            QVERIFY(speed.Start(false));
+            QTRY_COMPARE_WITH_TIMEOUT(zvec_saas_list_size("dest", '\n'), 0, 10000);
+            QCOMPARE(zvec_saas_list_size("domain", ','), 0);
+            // An interface that cannot exist: refused before anything is diverted.
+            QCOMPARE(zvec_divert_start(2147483647u, htonl(INADDR_LOOPBACK)), 0);
+            QCOMPARE(zvec_divert_start(0, htonl(INADDR_LOOPBACK)), 0);
+            QCOMPARE(zvec_divert_load(0), 0);
+            QCOMPARE(zvec_divert_set_active(0), 0);
+            const QStringList accel = AllLines(ZvAccelLog());
+            QCOMPARE(CountContaining(accel,
+                                     "WARN engine service: divert start: no interface with index 2147483647"),
+                     1);
+            QCOMPARE(CountContaining(accel, "WARN divert start: no uplink (index 0)"), 1);
+            QCOMPARE(CountContaining(accel, "WARN engine service: divert load: the diversion does not run"),
+                     1);
+            QCOMPARE(CountContaining(accel, "WARN engine service: divert active: the diversion does not run"),
+                     1);
+            QVERIFY(speed.Stop(true));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(zvec_saas_list_size("dest", '\n'), -1, 5000);
+
+        // In-process, the same facts are read here.
+        {
+            setenv("ZV_ENGINE_INPROC", "1", 1);
+            zvec_reload_inproc();
+            ZvecAdapters local;
+            const bool ok = zvec_adapters(&local, &err);
+            const uint32_t version = zvec_core_version();
+            // No acceleration engine in this process: no list, no diversion.
+            const int list = zvec_saas_list_size("dest", '\n');
+            const int divert = zvec_divert_start(1, htonl(INADDR_LOOPBACK));
+            const int load = zvec_divert_load(1);
+            unsetenv("ZV_ENGINE_INPROC");
+            zvec_reload_inproc();
+            QVERIFY2(ok, err.c_str());
+            QCOMPARE(local.tun.size(), a.tun.size());
+            QCOMPARE(local.main_ifindex, a.main_ifindex);
+            QCOMPARE(local.main_addr, a.main_addr);
+            QCOMPARE(version, 0x371F1C6Bu);
+            QCOMPARE(list, -1);
+            QCOMPARE(divert, 0);
+            QCOMPARE(load, 0);
+        }
+    }
+
+    // Answers that lack their fields (a stand-in that says only "ok") are not taken for facts.
+    void serviceFactsMalformedAnswers() {
+        const QString path = m_dir.filePath(QStringLiteral("bare.sock"));
+        FakeService fake(path, {});
+        zvec_set_socket(path.toUtf8().constData());
+        ZvecAdapters a;
+        a.main_ifindex = 9;
+        std::string err;
+        QVERIFY(!zvec_adapters(&a, &err));
+        QCOMPARE(a.main_ifindex, 0);
+        QVERIFY2(err.find("no device list") != std::string::npos, err.c_str());
+        QCOMPARE(zvec_core_version(), 0u);
+        QCOMPARE(zvec_saas_list_size("dest", '\n'), -1);
+        zvec_set_socket(m_dir.filePath(QStringLiteral("none.sock")).toUtf8().constData());
     }
 
     // The program start checks the service instead of elevating itself: without an answer it says how

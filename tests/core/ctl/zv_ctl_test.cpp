@@ -2,6 +2,7 @@
 // request, and the client against a peer played by the test.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -243,6 +244,132 @@ TEST(CtlRequest, StartFieldsAndKeyNeverInErrors) {
         cJSON_Delete(obj);
     }
     EXPECT_EQ(zvctl_key_masked(kKey), "0123... (40 characters)");
+}
+
+// The ops beyond the engines: every field of adapter_delete, saas_list and divert is bounded,
+// and what passes lands in the request as the service uses it.
+TEST(CtlRequest, DutyOpsTable) {
+    struct DutyCase {
+        const char *name;
+        std::string fields;    // after "op"
+        const char *err_part;  // null: accepted
+    };
+    const DutyCase cases[] = {
+        {"delete good", R"("op":"adapter_delete","name":"zv_tun-0.1")", nullptr},
+        {"delete 15 characters", R"("op":"adapter_delete","name":"abcdefghijklmno")", nullptr},
+        {"delete name missing", R"("op":"adapter_delete")", "missing field \"name\""},
+        {"delete name 16 characters", R"("op":"adapter_delete","name":"abcdefghijklmnop")", "\"name\""},
+        {"delete name empty", R"("op":"adapter_delete","name":"")", "\"name\""},
+        {"delete name dot", R"("op":"adapter_delete","name":".")", "\"name\""},
+        {"delete name dotdot", R"("op":"adapter_delete","name":"..")", "\"name\""},
+        {"delete name slash", R"("op":"adapter_delete","name":"../x")", "\"name\""},
+        {"delete name blank", R"("op":"adapter_delete","name":"tun 0")", "\"name\""},
+        {"delete name colon", R"("op":"adapter_delete","name":"eth0:1")", "\"name\""},
+        {"delete name non-ASCII", R"("op":"adapter_delete","name":"tün0")", "\"name\""},
+        {"delete name a number", R"("op":"adapter_delete","name":0)", "\"name\""},
+        {"list dest", R"("op":"saas_list","name":"dest","sep":"\n")", nullptr},
+        {"list domain", R"("op":"saas_list","name":"domain","sep":",")", nullptr},
+        {"list black", R"("op":"saas_list","name":"black","sep":"\n")", nullptr},
+        {"list name missing", R"("op":"saas_list","sep":",")", "missing field \"name\""},
+        {"list name unknown", R"("op":"saas_list","name":"other","sep":",")", "\"name\" must be"},
+        {"list name case", R"("op":"saas_list","name":"DEST","sep":",")", "\"name\" must be"},
+        {"list sep missing", R"("op":"saas_list","name":"dest")", "missing field \"sep\""},
+        {"list sep two", R"("op":"saas_list","name":"dest","sep":",,")", "\"sep\""},
+        {"list sep empty", R"("op":"saas_list","name":"dest","sep":"")", "\"sep\""},
+        {"list sep non-ASCII", R"("op":"saas_list","name":"dest","sep":"é")", "\"sep\""},
+        {"list sep a number", R"("op":"saas_list","name":"dest","sep":44)", "\"sep\""},
+        {"divert start", R"("op":"divert","action":"start","ifindex":2,"addr":"192.168.1.10")", nullptr},
+        {"divert start top index", R"("op":"divert","action":"start","ifindex":2147483647,"addr":"10.0.0.1")",
+         nullptr},
+        {"divert load", R"("op":"divert","action":"load","custom":true)", nullptr},
+        {"divert active", R"("op":"divert","action":"active","active":false)", nullptr},
+        {"divert stop", R"("op":"divert","action":"stop")", nullptr},
+        {"divert action missing", R"("op":"divert")", "missing field \"action\""},
+        {"divert action unknown", R"("op":"divert","action":"pause")", "\"action\" must be"},
+        {"divert start index 0", R"("op":"divert","action":"start","ifindex":0,"addr":"10.0.0.1")",
+         "\"ifindex\""},
+        {"divert start index negative", R"("op":"divert","action":"start","ifindex":-3,"addr":"10.0.0.1")",
+         "\"ifindex\""},
+        {"divert start index too big",
+         R"("op":"divert","action":"start","ifindex":2147483648,"addr":"10.0.0.1")", "\"ifindex\""},
+        {"divert start index missing", R"("op":"divert","action":"start","addr":"10.0.0.1")",
+         "missing field \"ifindex\""},
+        {"divert start addr missing", R"("op":"divert","action":"start","ifindex":2)",
+         "missing field \"addr\""},
+        {"divert start addr zero", R"("op":"divert","action":"start","ifindex":2,"addr":"0.0.0.0")",
+         "\"addr\""},
+        {"divert start addr bad", R"("op":"divert","action":"start","ifindex":2,"addr":"10.0.0.256")",
+         "\"addr\""},
+        {"divert start addr IPv6", R"("op":"divert","action":"start","ifindex":2,"addr":"::1")", "\"addr\""},
+        {"divert start addr a number", R"("op":"divert","action":"start","ifindex":2,"addr":167772161)",
+         "\"addr\""},
+        {"divert load custom missing", R"("op":"divert","action":"load")", "missing field \"custom\""},
+        {"divert load custom a number", R"("op":"divert","action":"load","custom":1)", "\"custom\""},
+        {"divert active missing", R"("op":"divert","action":"active")", "missing field \"active\""},
+        {"divert active a string", R"("op":"divert","action":"active","active":"true")", "\"active\""},
+    };
+    for (const DutyCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string json = R"({"v":1,"id":3,)" + c.fields + "}";
+        cJSON *obj = cJSON_Parse(json.c_str());
+        ASSERT_NE(obj, nullptr) << json;
+        zvctl_request_t req;
+        std::string err;
+        int r = zvctl_request_parse(obj, &req, &err);
+        cJSON_Delete(obj);
+        if (!c.err_part) {
+            EXPECT_EQ(r, 0) << err;
+        } else {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(req.id, 3u);  // the error reply can name the request
+            EXPECT_NE(err.find(c.err_part), std::string::npos) << err;
+        }
+    }
+
+    // What the service acts on.
+    struct Parsed {
+        const char *json;
+        zvctl_request_t want;
+    };
+    zvctl_request_t del{}, list{}, start{}, load{}, active{};
+    del.op = ZVCTL_OP_ADAPTER_DELETE;
+    snprintf(del.name, sizeof del.name, "%s", "zvtun0");
+    list.op = ZVCTL_OP_SAAS_LIST;
+    snprintf(list.name, sizeof list.name, "%s", "domainex");
+    list.sep = ',';
+    start.op = ZVCTL_OP_DIVERT;
+    start.action = ZVCTL_DIVERT_START;
+    start.ifindex = 7;
+    start.addr = htonl(0xc0a8010a);
+    load.op = ZVCTL_OP_DIVERT;
+    load.action = ZVCTL_DIVERT_LOAD;
+    load.custom = true;
+    active.op = ZVCTL_OP_DIVERT;
+    active.action = ZVCTL_DIVERT_ACTIVE;
+    active.active = true;
+    const Parsed parsed[] = {
+        {R"({"v":1,"id":0,"op":"adapter_delete","name":"zvtun0"})", del},
+        {R"({"v":1,"id":0,"op":"saas_list","name":"domainex","sep":","})", list},
+        {R"({"v":1,"id":0,"op":"divert","action":"start","ifindex":7,"addr":"192.168.1.10"})", start},
+        {R"({"v":1,"id":0,"op":"divert","action":"load","custom":true})", load},
+        {R"({"v":1,"id":0,"op":"divert","action":"active","active":true})", active},
+    };
+    for (const Parsed &p : parsed) {
+        SCOPED_TRACE(p.json);
+        cJSON *obj = cJSON_Parse(p.json);
+        zvctl_request_t req;
+        std::string err;
+        ASSERT_EQ(zvctl_request_parse(obj, &req, &err), 0) << err;
+        cJSON_Delete(obj);
+        EXPECT_EQ(req.op, p.want.op);
+        EXPECT_STREQ(req.name, p.want.name);
+        EXPECT_EQ(req.sep, p.want.sep);
+        EXPECT_EQ(req.action, p.want.action);
+        EXPECT_EQ(req.ifindex, p.want.ifindex);
+        EXPECT_EQ(req.addr, p.want.addr);
+        EXPECT_EQ(req.custom, p.want.custom);
+        EXPECT_EQ(req.active, p.want.active);
+    }
 }
 
 // ---- client ----

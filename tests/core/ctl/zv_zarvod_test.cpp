@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "zv_ctl.h"
+#include "zv_svc_adapters.h"
 
 namespace {
 
@@ -460,6 +461,123 @@ int Zarvod::hello_as_nobody() {
     int status = 0;
     waitpid(child, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The adapter window's state scale from the kernel's operstate; TUN devices report "unknown"
+// and are operational only with a descriptor attached (IFF_RUNNING).
+TEST(SvcAdapters, OperStateTable) {
+    struct Case {
+        const char *operstate;
+        unsigned flags;
+        int want;
+    };
+    const Case cases[] = {
+        {"up", 0, 5},
+        {"dormant", IFF_UP, 3},
+        {"down", IFF_UP, 2},
+        {"lowerlayerdown", IFF_UP | IFF_RUNNING, 2},
+        {"notpresent", 0, 0},
+        {"unknown", IFF_UP | IFF_RUNNING, 5},
+        {"unknown", IFF_UP, 2},       // persistent TUN device, nobody attached
+        {"unknown", IFF_RUNNING, 2},  // attached, but administratively down
+        {"unknown", 0, 2},
+        {"testing", IFF_UP | IFF_RUNNING, -1},
+        {"", 0, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.operstate) + " flags " + std::to_string(c.flags));
+        EXPECT_EQ(zvsvc_oper_state(c.operstate, c.flags), c.want);
+    }
+    EXPECT_EQ(zvsvc_oper_state(nullptr, IFF_UP), -1);
+}
+
+// The main adapter: the lowest metric up to 1000, the later route on a tie, never the
+// excluded interface (the tunnel engine's adapter).
+TEST(SvcAdapters, MainAdapterChoice) {
+    struct Case {
+        const char *name;
+        std::vector<ZvsvcDefaultRoute> routes;
+        unsigned exclude;
+        unsigned want;
+    };
+    const Case cases[] = {
+        {"none", {}, 0, 0},
+        {"one", {{3, 100}}, 0, 3},
+        {"lowest wins", {{3, 600}, {4, 100}, {5, 300}}, 0, 4},
+        {"later wins a tie", {{3, 100}, {4, 100}}, 0, 4},
+        {"metric 1000 counts", {{3, 1000}}, 0, 3},
+        {"above 1000 never", {{3, 1001}, {4, 20100}}, 0, 0},
+        {"above 1000 beside one below", {{3, 20100}, {4, 1000}}, 0, 4},
+        {"metric 0", {{3, 0}, {4, 0}}, 0, 4},
+        {"excluded skipped", {{7, 0}, {3, 600}}, 7, 3},
+        {"only the excluded", {{7, 50}}, 7, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(zvsvc_pick_main(c.routes, c.exclude), c.want);
+    }
+}
+
+// The diversion and the list size need the acceleration engine; the diversion's load and
+// switch need a diversion; wrong adapters are refused with their reason. The service stays.
+TEST_F(Zarvod, DutyOpsRefusedWithoutWhatTheyNeed) {
+    struct Step {
+        const char *request;
+        bool ok;
+        const char *err_part;
+    };
+    const Step before[] = {
+        {R"({"op":"divert","action":"start","ifindex":1,"addr":"127.0.0.1"})", false,
+         "the acceleration engine does not run"},
+        {R"({"op":"divert","action":"load","custom":false})", false, "the diversion does not run"},
+        {R"({"op":"divert","action":"active","active":true})", false, "the diversion does not run"},
+        {R"({"op":"divert","action":"stop"})", true, ""},
+        {R"({"op":"adapter_delete","name":"lo"})", false, "lo is not a TUN device"},
+        {R"({"op":"adapter_delete","name":"zvnosuch9"})", false, "no device zvnosuch9"},
+    };
+    for (const Step &st : before) {
+        SCOPED_TRACE(st.request);
+        cJSON *r = ask(client_, st.request);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(ok(r), st.ok) << text_of(r);
+        if (!st.ok) {
+            const cJSON *e = cJSON_GetObjectItem(r, "error");
+            ASSERT_TRUE(cJSON_IsString(e));
+            EXPECT_NE(std::string(e->valuestring).find(st.err_part), std::string::npos) << e->valuestring;
+        } else if (strstr(st.request, "\"stop\"")) {
+            EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(r, "was_running")));
+        }
+        cJSON_Delete(r);
+    }
+    cJSON *r = ask(client_, R"({"op":"saas_list","name":"dest","sep":"\n"})");
+    ASSERT_TRUE(ok(r));
+    EXPECT_EQ(cJSON_GetObjectItem(r, "size")->valueint, -1);  // no engine
+    cJSON_Delete(r);
+
+    // With the engine (a center that never answers): no configuration, empty lists; the
+    // diversion is refused on an interface that does not exist.
+    r = ask(client_, start_json("saas", kKey));
+    ASSERT_TRUE(ok(r)) << text_of(r);
+    cJSON_Delete(r);
+    bool in_loop_seen = false;
+    for (int i = 0; i < 100 && !in_loop_seen; ++i) {
+        r = ask(client_, R"({"op":"saas_list","name":"domain","sep":","})");
+        in_loop_seen = ok(r) && cJSON_GetObjectItem(r, "size")->valueint == 0;
+        cJSON_Delete(r);
+        if (!in_loop_seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(in_loop_seen);
+    r = ask(client_, R"({"op":"divert","action":"start","ifindex":2147483647,"addr":"127.0.0.1"})");
+    EXPECT_FALSE(ok(r));
+    EXPECT_NE(std::string(cJSON_GetObjectItem(r, "error")->valuestring).find("no interface with index"),
+              std::string::npos);
+    cJSON_Delete(r);
+    r = ask(client_, R"({"op":"stop","engine":"saas"})");
+    EXPECT_TRUE(ok(r));
+    cJSON_Delete(r);
+    r = ask(client_, R"({"op":"saas_list","name":"dest","sep":"\n"})");
+    EXPECT_EQ(cJSON_GetObjectItem(r, "size")->valueint, -1);
+    cJSON_Delete(r);
 }
 
 }  // namespace

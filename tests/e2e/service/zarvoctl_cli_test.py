@@ -160,12 +160,16 @@ with tempfile.TemporaryDirectory() as tmp:
         ["down", "--engine", "both"],
         ["--engine", "saas", "status"],
         ["events", "--timeout"],
+        ["delete-adapter"],
+        ["delete-adapter", "--name", "a/b"],
+        ["delete-adapter", "--name", "abcdefghijklmnop"],
+        ["status", "--name", "zv0"],
     ):
         rc, out, err, _ = run(args)
         check(f"bad arguments {args} give status 2", rc == 2 and err.startswith("zarvoctl: "), f"{rc} {err!r}")
     rc, out, _, _ = run(["--help"])
     check("--help documents every command and exit status",
-          rc == 0 and all(w in out for w in ("up ", "down ", "status ", "peers ", "events ", "--json",
+          rc == 0 and all(w in out for w in ("up ", "down ", "status ", "peers ", "events ", "delete-adapter ", "--json",
                                              "4 a timeout", "pkexec zarvod", "cannot list")))
 
     # ---- reachability ------------------------------------------------------------------
@@ -316,6 +320,28 @@ with tempfile.TemporaryDirectory() as tmp:
     check(f"peers --watch --count not reached within --timeout: status 4 ({took:.1f} s)",
           rc == 4 and len(out.splitlines()) == 2, err)
     svc.close()
+
+    # ---- delete-adapter ----------------------------------------------------------------
+    def deleting(req, st):
+        if req["op"] != "adapter_delete":
+            return good(req, st)
+        if req["name"] == "zvheld0":
+            return [{"ok": False, "error": "zvheld0 is in use by another program"}]
+        return [{"ok": True}]
+
+    with tempfile.TemporaryDirectory() as tmp2:
+        svc = Service(tmp2, deleting)
+        rc, out, err, _ = run(["delete-adapter", "--name", "zvtun9"], svc)
+        sent = [r for r in svc.requests if r["op"] == "adapter_delete"]
+        check("delete-adapter asks the service for that device and says it is gone",
+              rc == 0 and out == "adapter zvtun9 deleted\n" and len(sent) == 1 and sent[0]["name"] == "zvtun9",
+              f"{rc} {out!r} {err!r}")
+        rc, out, err, _ = run(["--json", "delete-adapter", "--name", "zvtun9"], svc)
+        check("delete-adapter --json", rc == 0 and json.loads(out) == {"adapter": "zvtun9", "deleted": True}, out)
+        rc, out, err, _ = run(["delete-adapter", "--name", "zvheld0"], svc)
+        check("delete-adapter refused: status 1 with the service's reason",
+              rc == 1 and "in use by another program" in err and out == "", f"{rc} {err!r}")
+        svc.close()
 
 print("all zarvoctl checks passed" if not failures else f"{failures} zarvoctl checks failed")
 sys.exit(1 if failures else 0)
