@@ -15,7 +15,7 @@ PKGS=(
   libuv1-dev node-llhttp libhttp-parser-dev
   # desktop client
   qt6-base-dev qt6-base-dev-tools qt6-charts-dev libqt6opengl6-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools
-  libgl-dev libjsoncpp-dev libcurl4-openssl-dev libiperf-dev libsecret-1-dev
+  libgl-dev libjsoncpp-dev libcurl4-openssl-dev libiperf-dev libsecret-1-dev libglib2.0-dev libglib2.0-bin
   fonts-noto-cjk xvfb xauth
   # lab services
   libcpp-httplib-dev

@@ -3,6 +3,7 @@
 #include "zv_engine_client.h"
 #include "zv_events.h"
 #include "zv_logs.h"
+#include "zv_system_proxy.h"
 
 #include <QTime>
 
@@ -40,6 +41,9 @@ CWanThread::~CWanThread() {
     Stop(true);
     CWanThread *self = this;
     g_wan.compare_exchange_strong(self, nullptr);
+    // A system proxy still pointing at the local proxy service is taken away; the engine has ended
+    // first, so no request can set it again behind this.
+    ZvSystemProxy().OnShutdown();
 }
 
 CWanThread *CWanThread::Running() {
@@ -51,14 +55,12 @@ void CWanThread::OnEngineEvent(unsigned code, const char *text) {
 }
 
 int CWanThread::HandleHttpProxy(const char *host, unsigned port, int disable) {
-    // Applying the system proxy is the session's job and not done yet: the request is only recorded.
-    QString line = QStringLiteral("http proxy request %1:%2%3")
-                       .arg(QString::fromUtf8(host ? host : ""))
-                       .arg(port)
-                       .arg(disable ? QStringLiteral(" (off)") : QString());
-    ZV_LOG("%s", line.toUtf8().constData());
-    ZvTunnelLog().Add("INFO", line);
-    return 0;
+    // The request is kept in the tunnel log, where the user follows what the engine does.
+    ZvTunnelLog().Add("INFO", QStringLiteral("http proxy request %1:%2%3")
+                                  .arg(QString::fromUtf8(host ? host : ""))
+                                  .arg(port)
+                                  .arg(disable ? QStringLiteral(" (off)") : QString()));
+    return ZvSystemProxy().OnRequest(host, port, disable);
 }
 
 void CWanThread::HandleEvent(unsigned code, const char *text) {
