@@ -31,8 +31,8 @@ struct ZvTimerServices {
     std::function<int(int *code)> loginRestore;      // stored user name, forced
     std::function<int(int *code)> checkNetworkList;  // GetSdwanList into temporary lists
     std::function<bool()> accountHasNetworks;        // the web API's own network list is not empty
-    std::function<void()> clearToken;                // token := empty in the web API and the settings record (memory)
-    std::function<void()> setNoRestore;              // no-restore flag := 1
+    std::function<void()> clearToken;    // token := empty in the web API and the settings record (memory)
+    std::function<void()> setNoRestore;  // no-restore flag := 1
     // Main physical adapter: interface index of the lowest-metric IPv4 default route not on the
     // virtual adapter (0 when none), and an interface's operational state (5 = up, -1 = unknown).
     std::function<int()> mainAdapter;
@@ -46,6 +46,8 @@ struct ZvTimerServices {
     // Logs: program log and acceleration engine log (INFO).
     std::function<void(const QString &)> log;
     std::function<void(const QString &)> accelLog;
+    // Main adapter the diversion runs on (named in the acceleration log lines).
+    int accelIfindex = 0;
 };
 
 class CMainTimerThread : public CBaseThread {
@@ -74,6 +76,16 @@ protected:
     void Run() override;
 
 private:
+    // The four steps of a tick, in this order; the keeper and restore steps exclude each other.
+    void AccelStep();
+    void ClosureStep();
+    void KeeperStep();
+    void RestoreStep();
+    void CheckMainAdapter();
+    int64_t Now() const;
+    void Log(const QString &text) const;
+    void PostClose();
+
     ZvTimerServices m_s;
     ZvSessionState &m_state;
     QPointer<QObject> m_window;
