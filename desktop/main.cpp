@@ -1,13 +1,22 @@
 // Entry point of zarvowan: start-up checks in a fixed order, then the window loop, then an orderly
 // shutdown. Start-up failures end the program with a message; none of them is logged, because the
 // program log opens only after them.
+//
+// This is the one place where the program's parts are connected: the sign-in windows get their hooks,
+// the main window its services, the previews their list, and the engine service client the windows
+// that show its facts.
+#include "CAdapterDialog.h"
 #include "zv_app.h"
 #include "zv_app_setting.h"
 #include "zv_crash.h"
+#include "zv_dialogs.h"
 #include "zv_engine_client.h"
-#include "zv_info_dialog.h"
 #include "zv_logs.h"
+#include "zv_main_preview.h"
+#include "zv_main_services.h"
+#include "zv_signin.h"
 #include "zv_startup.h"
+#include "zv_system_proxy.h"
 #include "zv_ui_common.h"
 
 #include <QApplication>
@@ -17,22 +26,13 @@
 #include <QTimer>
 
 #include <csignal>
-#include <functional>
 #include <cstdio>
 #include <sys/socket.h>
 #include <unistd.h>
 
-// The sign-in windows (desktop/login) provide this loop when they are built into the program.
-void ZvRunSignInLoop(const std::function<bool()> &show_main) __attribute__((weak));
-
 namespace {
-QString ArgValue(const QStringList &args, const QString &name) {
-    int i = args.indexOf(name);
-    return i >= 0 && i + 1 < args.size() ? args[i + 1] : QString();
-}
-
-bool Flag(const QStringList &args, const char *option, const char *env) {
-    return args.contains(QString::fromUtf8(option)) || qEnvironmentVariable(env) == u"1";
+bool EnvFlag(const char *env) {
+    return qEnvironmentVariable(env) == u"1";
 }
 
 // SIGTERM and SIGINT end the program through the normal shutdown (keeper told, logs closed).
@@ -72,32 +72,57 @@ void InstallQuitSignals(QApplication &app) {
     sigaction(SIGINT, &sa, nullptr);
 }
 
-// Stand-in for the main window until it is linked in: the log window, and the program ends with it.
-bool LogWindowAsMain() {
-    ZV_LOG("no main window registered; showing the log window");
-    (new CInfoDialog(ZvTunnelLog(), ZvAccelLog(), true))->DoModal(nullptr);  // deletes itself
-    return true;
+// --version: this program's version and, when the engine service answers, the tunnel core's.
+int PrintVersion() {
+    printf("zarvowan %s\n", CAppSetting::ProgramVersion().toUtf8().constData());
+    if (uint32_t core = zvec_core_version())
+        printf("core %x\n", core);
+    else if (zvec_inproc())
+        printf("core unknown\n");
+    else
+        printf("core unknown (the engine service does not answer on %s)\n", zvec_socket().c_str());
+    return 0;
 }
 
-// Until the sign-in windows are linked in, the program shows its log window and runs until ended.
-int FallbackWindowLoop(QApplication &app) {
-    ZV_LOG("no sign-in window registered; showing the log window");
-    auto *w = new CInfoDialog(ZvTunnelLog(), ZvAccelLog(), true);
-    w->setAttribute(Qt::WA_DeleteOnClose);
-    QObject::connect(w, &QDialog::finished, &app, &QCoreApplication::quit);
-    w->ShowModeless(nullptr);
-    return app.exec();
+// What the sign-in and selection windows need from the rest of the program.
+ZvSignInHooks SignInHooks() {
+    ZvSignInHooks h;
+    // The engines run in the engine service: its view of the TUN driver counts. Without an answer
+    // the local device is checked.
+    h.adapterCheck = [] {
+        ZvecAdapters a;
+        std::string err;
+        if (zvec_adapters(&a, &err))
+            return a.tun_driver ? QString() : QStringLiteral("未发现Tun 驱动，请安装Tun驱动!");
+        return ZvCheckTunAdapter();
+    };
+    h.messageBox = [](QWidget *owner, const QString &text, const QString &caption, int mode) {
+        return ZvMessageBox(owner && owner->isVisible() ? owner : nullptr, text, caption, mode);
+    };
+    h.versionCheck = ZvCheckVersionFile;
+    // No update download is wired yet: startUpdate and launchUpdater stay empty, and the sign-in goes
+    // on as after a failed download.
+    h.openAdapterWindow = [](QWidget *owner) { ZvRunAdapterDialog(owner); };
+    return h;
 }
 
-int RunWindowLoop(QApplication &app) {
-    if (ZvWindowLoopFn loop = ZvRegisteredWindowLoop()) return loop(app);
-    if (ZvRunSignInLoop) {
-        ZvMainWindowFn main_window = ZvRegisteredMainWindow();
-        ZvRunSignInLoop(main_window ? std::function<bool()>(main_window)
-                                    : std::function<bool()>(LogWindowAsMain));
-        return 0;
+// The main window's services: the program's defaults, with the about window showing the core version
+// the engine service reports when it opens.
+ZvMainServices MainServices() {
+    ZvMainServices s = ZvDefaultMainServices();
+    s.openAbout = [](QWidget *owner) { (new CAboutDialog(zvec_core_version()))->DoModal(owner); };
+    return s;
+}
+
+// Every window the program can show with sample data.
+QList<ZvPreview> Previews() {
+    QList<ZvPreview> p = ZvWidgetPreviews();
+    p.append({QStringLiteral("adapters"), ZvAdapterDialogPreview});
+    for (const char *what : {"main", "main_menu", "node_menu", "tray_menu"}) {
+        const QString name = QString::fromUtf8(what);
+        p.append({name, [name] { return ZvCreateMainWindowPreview(name); }});
     }
-    return FallbackWindowLoop(app);
+    return p;
 }
 }  // namespace
 
@@ -110,15 +135,27 @@ int main(int argc, char **argv) {
         ZvInstallCrashHandler(exe);
     }
 
+    // --help and --version need neither a display nor the instance lock: they are answered before
+    // the window toolkit starts.
+    QStringList raw;
+    for (int i = 0; i < argc; ++i) raw << QString::fromLocal8Bit(argv[i]);
+    const ZvCommandLine cmd = ZvParseCommandLine(raw);
+    if (cmd.help) {
+        fputs(ZvUsageText(QStringLiteral("zarvowan")).toUtf8().constData(), stdout);
+        return 0;
+    }
+    if (!cmd.error.isEmpty()) {
+        fprintf(stderr, "zarvowan: %s (see zarvowan --help)\n", cmd.error.toUtf8().constData());
+        return 2;
+    }
+    if (cmd.version) return PrintVersion();
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("zarvowan"));
     ZvInstallTranslator(app, QLocale::system().name());
     ZvApplyStyle(app);
-    const QStringList args = app.arguments();
 
-    if (args.contains(QStringLiteral("--preview")))
-        return ZvRunPreview(app, ArgValue(args, QStringLiteral("--preview")),
-                            ArgValue(args, QStringLiteral("--screenshot")));
+    if (cmd.preview) return ZvRunPreview(app, Previews(), cmd.previewName, cmd.screenshot);
 
     // 1. The program's folder is the working folder (logs are relative to it).
     const QString exe_path = QApplication::applicationFilePath();
@@ -152,7 +189,7 @@ int main(int argc, char **argv) {
     }
 
     // 7. Keeper hand-off: without a keeper, start it and end; the keeper starts the client again.
-    if (!Flag(args, "--no-keeper", "ZV_NO_KEEPER") && !ZvKeeperNotifyStart()) {
+    if (!cmd.noKeeper && !EnvFlag("ZV_NO_KEEPER") && !ZvKeeperNotifyStart()) {
         if (QFileInfo(ZvKeeperProgram(exe_dir)).isExecutable()) {
             lock.Release();  // the instance the keeper starts must not find this one still holding the lock
             if (ZvStartKeeper(exe_dir)) return 0;
@@ -174,6 +211,16 @@ int main(int argc, char **argv) {
            exe_dir.toUtf8().constData());
     if (!service.reachable) ZV_LOG("%s", service.hint.toUtf8().constData());
     if (engines_inproc) ZV_LOG("engines run in-process (ZV_ENGINE_INPROC)");
+
+    // A desktop proxy setting left pointing at the proxy service by a client that did not end in
+    // order is put back first.
+    ZvSystemProxyRecover();
+
+    // Web API: host from the environment or the settings; --webhost is stored like the settings
+    // window's server address and applied at once.
+    ZvPrepareWebApi();
+    if (cmd.hasWebHost && setting.SaveWebHost(cmd.webHost))
+        ZV_LOG("server address set from the command line");
 
     // 10. Clock check against the configured time source.
     ZvClockCheck clock;
@@ -207,8 +254,11 @@ int main(int argc, char **argv) {
     ZvAccelLog().Clear();
     ZvOpenEngineLogs(exe_dir, setting.logkeep != 0);
 
-    // 12. Window loop.
-    int rc = RunWindowLoop(app);
+    // 12. Window loop: sign-in, selection, main window, and back to the sign-in until the program ends.
+    const ZvSignInHooks hooks = SignInHooks();
+    const ZvMainServices services = MainServices();
+    ZvRunSignInLoop(hooks, [&services] { return ZvRunMainWindow(services); });
+    int rc = 0;
 
     // 13. Shutdown: the keeper must not start the client again.
     ZvKeeperNotifyEnd();

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QUrl>
 
 #ifndef ZV_VERSION_MAJOR
 #define ZV_VERSION_MAJOR 0
@@ -103,8 +104,7 @@ void CAppSetting::Load(int64_t now) {
 
     fileVersionMS = (uint32_t{ZV_VERSION_MAJOR} << 16) | uint32_t{ZV_VERSION_MINOR};
     fileVersionLS = uint32_t{ZV_VERSION_PATCH} << 16;
-    version = QStringLiteral("%1.%2.%3").arg(Major()).arg(Minor()).arg(Build());
-    coreVersion = s_core_version ? s_core_version() : 0;
+    version = ProgramVersion();
 
     rememberme = m_reg.ReadNumber(QStringLiteral("rememberme"), 1);
     autologin = m_reg.ReadNumber(QStringLiteral("autologin"), 0);
@@ -119,6 +119,7 @@ void CAppSetting::Load(int64_t now) {
     port = m_reg.ReadNumber(QStringLiteral("port"), 0);
     brower = m_reg.ReadNumber(QStringLiteral("brower"), 0);
     custompath = m_reg.ReadText(QStringLiteral("custompath"));
+    webhost = m_reg.ReadText(QStringLiteral("webhost")).trimmed();
     expired = 0;
     if (auto b = m_reg.ReadBytes(QStringLiteral("expired")); b && b->size() == 8) {
         uint64_t v = 0;
@@ -187,6 +188,29 @@ void CAppSetting::SaveOptions() {
 void CAppSetting::SaveUserName(const QString &user) {
     userid = user;
     m_reg.WriteText(QStringLiteral("userid"), user);
+}
+
+QString CAppSetting::ProgramVersion() {
+    return QStringLiteral("%1.%2.%3").arg(ZV_VERSION_MAJOR).arg(ZV_VERSION_MINOR).arg(ZV_VERSION_PATCH);
+}
+
+bool CAppSetting::IsWebHostUrl(const QString &text) {
+    const QUrl u(text, QUrl::StrictMode);
+    if (!u.isValid() || u.host().isEmpty()) return false;
+    if (u.scheme() != u"http" && u.scheme() != u"https") return false;
+    // Requests are built by appending paths: credentials, a query or a fragment would end up in
+    // every request (or in the logs), so they are not accepted.
+    return u.userInfo().isEmpty() && !u.hasQuery() && !u.hasFragment() && !text.contains(u' ');
+}
+
+bool CAppSetting::SaveWebHost(const QString &url) {
+    QString v = url.trimmed();
+    while (v.endsWith(u'/')) v.chop(1);
+    if (!v.isEmpty() && !IsWebHostUrl(v)) return false;
+    webhost = v;
+    m_reg.WriteText(QStringLiteral("webhost"), v);  // empty removes the value
+    if (m_webhost_sink) m_webhost_sink(v);
+    return true;
 }
 
 QString CAppSetting::AutostartFile() {

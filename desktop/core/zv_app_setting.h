@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <optional>
 
 class CRegFile {
@@ -57,8 +58,18 @@ public:
     static QString AutostartFile();
     bool WriteAutostart(bool on);
 
-    // Seam for the tunnel core's version number, set once the core library is linked.
-    static void SetCoreVersionSource(uint32_t (*fn)()) { s_core_version = fn; }
+    // Server address of the web API ("webhost"): an http or https URL with a host and without
+    // credentials, query or fragment; an empty text means the program's default server.
+    static bool IsWebHostUrl(const QString &url);
+    // Stores url (trimmed, trailing slashes removed) when it is empty or IsWebHostUrl, and hands it
+    // to the web host sink; false, and nothing changed, otherwise.
+    bool SaveWebHost(const QString &url);
+    // Called with every stored web host (the web API client takes it at once). Set by the program's
+    // start-up code; empty in tools and tests that do not need it.
+    void SetWebHostSink(std::function<void(const QString &)> sink) { m_webhost_sink = std::move(sink); }
+
+    // "%d.%d.%d" of this build, the same text Load() puts into version.
+    static QString ProgramVersion();
 
     // Fields (names follow the stored value names).
     QString ifname;
@@ -83,7 +94,7 @@ public:
     QString exeDir;
     QString custompath;
     uint32_t brower = 0;
-    uint32_t coreVersion = 0;
+    QString webhost;
 
     // Deployment settings (not edited in the settings window): clock time source and the about texts.
     QString timeurl;
@@ -98,7 +109,7 @@ private:
     QString SecretFile() const;
 
     CRegFile m_reg;
-    static inline uint32_t (*s_core_version)() = nullptr;
+    std::function<void(const QString &)> m_webhost_sink;
 };
 
 CAppSetting &ZvSetting();

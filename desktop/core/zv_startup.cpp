@@ -1,5 +1,6 @@
 #include "zv_startup.h"
 
+#include "zv_app_setting.h"
 #include "zv_engine_client.h"
 #include "zv_keeper_handoff.h"
 
@@ -199,4 +200,71 @@ ZvClockResult ZvRunClockCheck(const ZvClockCheck &c) {
 bool ZvSetSystemTime(int64_t utc_seconds) {
     struct timespec ts = {static_cast<time_t>(utc_seconds), 0};
     return clock_settime(CLOCK_REALTIME, &ts) == 0;
+}
+
+ZvCommandLine ZvParseCommandLine(const QStringList &args) {
+    ZvCommandLine c;
+    // The value after an option; a missing value (or another option in its place) is an error.
+    auto value = [&args, &c](qsizetype &i, const char *option) -> QString {
+        if (i + 1 >= args.size() || args[i + 1].startsWith(QLatin1String("--"))) {
+            if (c.error.isEmpty()) c.error = QStringLiteral("%1 needs a value").arg(QLatin1String(option));
+            return QString();
+        }
+        return args[++i];
+    };
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        const QString &a = args[i];
+        if (a == u"--help" || a == u"-h") {
+            c.help = true;
+        } else if (a == u"--version") {
+            c.version = true;
+        } else if (a == u"--no-keeper") {
+            c.noKeeper = true;
+        } else if (a == u"--preview") {
+            c.preview = true;
+            // "--preview" alone lists the names, as "--preview list" does.
+            if (i + 1 < args.size() && !args[i + 1].startsWith(u'-')) c.previewName = args[++i];
+        } else if (a == u"--screenshot") {
+            c.screenshot = value(i, "--screenshot");
+        } else if (a == u"--webhost") {
+            const bool had_value = i + 1 < args.size() && !args[i + 1].startsWith(QLatin1String("--"));
+            const QString url = value(i, "--webhost").trimmed();
+            if (!had_value) continue;
+            if (!url.isEmpty() && !CAppSetting::IsWebHostUrl(url)) {
+                if (c.error.isEmpty())
+                    c.error =
+                        QStringLiteral("--webhost: not an http:// or https:// server address: %1").arg(url);
+                continue;
+            }
+            c.hasWebHost = true;
+            c.webHost = url;
+        }
+    }
+    return c;
+}
+
+QString ZvUsageText(const QString &program) {
+    return QStringLiteral(
+               "usage: %1 [options]\n"
+               "\n"
+               "zarvo SD-WAN desktop client.\n"
+               "\n"
+               "options:\n"
+               "  --webhost URL        web API server (http:// or https://), stored in the settings like "
+               "the\n"
+               "                       server address of the settings window; an empty URL goes back to the\n"
+               "                       default server\n"
+               "  --no-keeper          run without the keeper (nothing restarts the client when it ends)\n"
+               "  --preview NAME|list  show one window with sample data, or list the names\n"
+               "  --screenshot FILE    with --preview: save the window as a PNG file and end\n"
+               "  --version            print the version (and the tunnel core's, when the engine service\n"
+               "                       answers) and end\n"
+               "  -h, --help           print this text and end\n"
+               "\n"
+               "environment:\n"
+               "  ZV_WEBAPI_HOST       web API server; wins over the stored server address\n"
+               "  ZV_WEBAPI_CAFILE     CA certificate file trusted for the web API (a private server)\n"
+               "  ZV_CTL_SOCKET        socket of the engine service zarvod\n"
+               "  ZV_ENGINE_INPROC=1   run the engines inside this process (development; needs root)\n")
+        .arg(program);
 }

@@ -10,6 +10,23 @@
 #include <functional>
 #include <optional>
 
+// --- command line ---------------------------------------------------------------------------------
+// The program's own options. Options of the window toolkit (-platform and the like) are left alone.
+struct ZvCommandLine {
+    bool help = false;      // --help, -h
+    bool version = false;   // --version
+    bool noKeeper = false;  // --no-keeper
+    bool preview = false;   // --preview NAME|list
+    QString previewName;
+    QString screenshot;  // --screenshot FILE (with --preview)
+    bool hasWebHost = false;
+    QString webHost;  // --webhost URL (empty: back to the default server)
+    QString error;    // a missing or invalid value; the program prints it with the usage and ends
+};
+ZvCommandLine ZvParseCommandLine(const QStringList &args);
+// The text --help prints.
+QString ZvUsageText(const QString &program);
+
 // Makes the program's folder the current directory; returns that folder.
 QString ZvEnterProgramFolder(const QString &exe_path);
 

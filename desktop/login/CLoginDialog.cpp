@@ -31,7 +31,8 @@ int &CLoginDialog::TimerIntervalMs() {
     return ms;
 }
 
-CLoginDialog::CLoginDialog(QWidget *parent) : CFramelessDialog(parent), ui(new Ui::login_dlg2) {
+CLoginDialog::CLoginDialog(const ZvSignInHooks &hooks, QWidget *parent)
+    : CFramelessDialog(parent), m_hooks(hooks), ui(new Ui::login_dlg2) {
     ui->setupUi(this);
     setWindowTitle(QStringLiteral("zarvo SD-WAN"));
     m_timer = new QTimer(this);
@@ -69,8 +70,7 @@ CLoginDialog::~CLoginDialog() {
 }
 
 int CLoginDialog::Message(const QString &text, const QString &caption, int mode) {
-    auto &h = ZvSignInHooksRef();
-    if (h.messageBox) return h.messageBox(this, text, caption, mode);
+    if (m_hooks.messageBox) return m_hooks.messageBox(this, text, caption, mode);
     return ZvMessageBox(isVisible() ? this : nullptr, text, caption, mode);
 }
 
@@ -103,7 +103,7 @@ void CLoginDialog::showEvent(QShowEvent *e) {
 void CLoginDialog::OpenSteps() {
     CAppSetting &s = ZvSetting();
     CWebApi &api = CWebApi::Instance();
-    auto &hooks = ZvSignInHooksRef();
+    const ZvSignInHooks &hooks = m_hooks;
 
     // Step 2: the acceleration engine's center, once per process.
     if (!g_centerSet) {
@@ -162,7 +162,7 @@ void CLoginDialog::OpenSteps() {
 }
 
 void CLoginDialog::OfferSetupInstall(bool ask) {
-    auto &hooks = ZvSignInHooksRef();
+    const ZvSignInHooks &hooks = m_hooks;
     bool go = !ask || Message(QStringLiteral("升级文件已经准备好，是否立即升级？"),
                               QStringLiteral("升级提醒"), 1) == kMsgOk;
     if (go && hooks.launchUpdater && hooks.launchUpdater()) CloseWith(0);
@@ -171,7 +171,7 @@ void CLoginDialog::OfferSetupInstall(bool ask) {
 bool CLoginDialog::AutoSignIn() {
     CAppSetting &s = ZvSetting();
     CWebApi &api = CWebApi::Instance();
-    auto &hooks = ZvSignInHooksRef();
+    const ZvSignInHooks &hooks = m_hooks;
     if (s.autologin && !s.norestore) {
         api.LoginRestore(s.userid.toStdString(), false);
         if (api.ResultCode() == kErrTooOld) {
@@ -269,7 +269,7 @@ void CLoginDialog::OnVerifyClicked() {
             m_countdown = 0;
             ui->verifybtn->setEnabled(true);
             ui->verifybtn->setText(QStringLiteral("获取验证码"));
-            ui->error_tips->setText(CWebApi::Instance().ErrorText());
+            ShowWebError("code request");
         });
     m_codeAction->Start(false);
 }
@@ -296,7 +296,7 @@ void CLoginDialog::OnLoginClicked() {
                 UpdateLoginButton();
             });
             if (r == 0) {
-                ui->error_tips->setText(CWebApi::Instance().ErrorText());
+                ShowWebError("sign-in");
                 return;
             }
             ZvSetting().norestore = 0;
@@ -304,10 +304,23 @@ void CLoginDialog::OnLoginClicked() {
                 m_timer->stop();
                 CloseWith(1);
             } else {
-                ui->error_tips->setText(CWebApi::Instance().ErrorText());
+                ShowWebError("network list");
             }
         });
     m_loginAction->Start(false);
+}
+
+void CLoginDialog::ShowWebError(const char *what) {
+    CWebApi &api = CWebApi::Instance();
+    int code;
+    QString text;
+    {
+        std::lock_guard<std::recursive_mutex> g(api.Lock());
+        code = api.ResultCode();
+        text = api.ErrorText();
+    }
+    ZV_LOG("%s failed: code %d", what, code);
+    ui->error_tips->setText(ZvWebErrorText(code, text));
 }
 
 // Scripted runs (scripts/signin-flow.sh): fills the inputs from the environment, clicks

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "zv_dialogs.h"
+#include "zv_signin.h"
 
 #include <QString>
 
@@ -18,7 +19,7 @@ class QTimer;
 class CLoginDialog : public CFramelessDialog {
     Q_OBJECT
 public:
-    explicit CLoginDialog(QWidget *parent = nullptr);
+    explicit CLoginDialog(const ZvSignInHooks &hooks, QWidget *parent = nullptr);
     ~CLoginDialog() override;
 
     // Shows the window modally; 0 = leave the program, 1 = signed in.
@@ -53,7 +54,10 @@ private:
     void CloseWith(int result);
     int Message(const QString &text, const QString &caption, int mode);
     void StartTestScript();
+    // Shows why a web request failed (plain words; the code goes to the log).
+    void ShowWebError(const char *what);
 
+    ZvSignInHooks m_hooks;
     Ui::login_dlg2 *ui;
     QTimer *m_timer;
     int m_countdown = -2;

@@ -10,7 +10,8 @@
 #include <QKeyEvent>
 #include <QTimer>
 
-CNetDialog::CNetDialog(QWidget *parent) : CFramelessDialog(parent), ui(new Ui::net_dlg) {
+CNetDialog::CNetDialog(const ZvSignInHooks &hooks, QWidget *parent)
+    : CFramelessDialog(parent), m_hooks(hooks), ui(new Ui::net_dlg) {
     ui->setupUi(this);
     setWindowTitle(QStringLiteral("zarvo SD-WAN"));
     connect(ui->loginbtn, &QPushButton::clicked, this, [this] { Confirm(); });
@@ -25,10 +26,9 @@ CNetDialog::CNetDialog(QWidget *parent) : CFramelessDialog(parent), ui(new Ui::n
     });
     connect(ui->minbtn, &QPushButton::clicked, this, &QWidget::showMinimized);
     connect(ui->wkbtn, &QPushButton::clicked, this, [this] {
-        auto &h = ZvSignInHooksRef();
-        if (h.openAdapterWindow) h.openAdapterWindow(this);
+        if (m_hooks.openAdapterWindow) m_hooks.openAdapterWindow(this);
     });
-    ui->wkbtn->setVisible(static_cast<bool>(ZvSignInHooksRef().openAdapterWindow));
+    ui->wkbtn->setVisible(static_cast<bool>(m_hooks.openAdapterWindow));
 }
 
 CNetDialog::~CNetDialog() {
@@ -36,8 +36,7 @@ CNetDialog::~CNetDialog() {
 }
 
 int CNetDialog::Message(const QString &text, const QString &caption, int mode) {
-    auto &h = ZvSignInHooksRef();
-    if (h.messageBox) return h.messageBox(this, text, caption, mode);
+    if (m_hooks.messageBox) return m_hooks.messageBox(this, text, caption, mode);
     return ZvMessageBox(isVisible() ? this : nullptr, text, caption, mode);
 }
 
@@ -84,7 +83,6 @@ void CNetDialog::Run() {
     int n_nets = ui->net_list->count(), n_lines = ui->speed_list->count();
     if (n_nets > 1 || n_lines > 1) {
         m_waited = true;
-        adjustSize();
         CenterOver(nullptr);
         QTimer::singleShot(0, this, [this] {
             raise();
@@ -110,7 +108,8 @@ bool CNetDialog::Confirm() {
         if (!api.GetGroupList(i)) {
             std::lock_guard<std::recursive_mutex> g(api.Lock());
             api.SdwanList().Select(-1);
-            QString err = api.ErrorText();
+            ZV_LOG("selection request failed: code %d", api.ResultCode());
+            QString err = ZvWebErrorText(api.ResultCode(), api.ErrorText());
             ui->error_tips->setText(err);
             Message(err, QStringLiteral("获取组网信息失败"), 0);
             return false;
@@ -123,7 +122,8 @@ bool CNetDialog::Confirm() {
         if (!api.GetOsInfo(i)) {
             std::lock_guard<std::recursive_mutex> g(api.Lock());
             api.OsList().Select(-1);
-            QString err = api.ErrorText();
+            ZV_LOG("selection request failed: code %d", api.ResultCode());
+            QString err = ZvWebErrorText(api.ResultCode(), api.ErrorText());
             ui->error_tips->setText(err);
             Message(err, QStringLiteral("获取加速信息失败"), 0);
             return false;

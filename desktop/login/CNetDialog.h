@@ -3,6 +3,7 @@
 #pragma once
 
 #include "zv_dialogs.h"
+#include "zv_signin.h"
 
 namespace Ui {
 class net_dlg;
@@ -11,7 +12,7 @@ class net_dlg;
 class CNetDialog : public CFramelessDialog {
     Q_OBJECT
 public:
-    explicit CNetDialog(QWidget *parent = nullptr);
+    explicit CNetDialog(const ZvSignInHooks &hooks, QWidget *parent = nullptr);
     ~CNetDialog() override;
 
     // Shows the window modally (or not at all when there is nothing to choose).
@@ -34,6 +35,7 @@ private:
     int Message(const QString &text, const QString &caption, int mode);
     void StartTestScript();
 
+    ZvSignInHooks m_hooks;
     Ui::net_dlg *ui;
     int m_exit = 0;
     bool m_waited = false;

@@ -27,17 +27,52 @@ std::string Setting(const char *env, const char *reg) {
 
 }  // namespace
 
-ZvSignInHooks &ZvSignInHooksRef() {
-    static ZvSignInHooks h;
+namespace {
+// The web API's host before the settings changed it: where an emptied server address goes back to.
+std::string &DefaultHost() {
+    static std::string h;
     return h;
+}
+}  // namespace
+
+void ZvApplyWebHost(const QString &host) {
+    std::string h = host.trimmed().toStdString();
+    CWebApi::Instance().SetHost(h.empty() ? DefaultHost() : h);
+    ZV_LOG("web api host: %s", CWebApi::Instance().Host().c_str());
+}
+
+QString ZvWebErrorText(int result_code, const QString &error_text) {
+    switch (result_code) {
+        case kHttpErrBadUrl:
+            return QStringLiteral("服务器地址无效，请在设置中填写正确的服务器地址");
+        case kHttpErrFailed:
+            return QStringLiteral("无法与服务器安全通信，请检查服务器地址或证书");
+        case kHttpErrNoServer:
+            return QStringLiteral("无法连接服务器，请检查网络或服务器地址");
+        case kHttpErrTimeout:
+            return QStringLiteral("连接服务器超时，请检查网络后重试");
+        case -2:  // the reply was not the web API's JSON
+            return QStringLiteral("服务器的回复无法识别，请检查服务器地址");
+        default:
+            return error_text;
+    }
 }
 
 void ZvPrepareWebApi() {
     CAppSetting &s = ZvSetting();
     CWebApi &api = CWebApi::Instance();
+    static const bool first = [&api] {
+        DefaultHost() = api.Host();
+        return true;
+    }();
+    (void)first;
     if (s.imei.isEmpty()) s.imei = QString::fromStdString(CWebApi::MakeDeviceId());
     api.SetClientInfo(s.version.toStdString(), s.imei.toStdString());
-    if (std::string h = Setting("ZV_WEBAPI_HOST", "webhost"); !h.empty()) api.SetHost(h);
+    if (const char *env = getenv("ZV_WEBAPI_HOST"); env && *env)
+        api.SetHost(env);
+    else if (!s.webhost.isEmpty())
+        api.SetHost(s.webhost.toStdString());
+    s.SetWebHostSink([](const QString &host) { ZvApplyWebHost(host); });
     if (std::string c = Setting("ZV_WEBAPI_CAFILE", "webcafile"); !c.empty()) api.SetCaFile(c);
     api.SetLogger([](const std::string &line) { ZV_LOG("%s", line.c_str()); });
     api.SetTokenSink([](const QString &token, int64_t now) {
@@ -110,18 +145,17 @@ QString ZvSetupFilePath() {
     return QDir(ZvSetting().exeDir).filePath(QStringLiteral("Update/zvsetup.exe"));
 }
 
-void ZvRunSignInLoop(const std::function<bool()> &show_main) {
-    ZvPrepareWebApi();
+void ZvRunSignInLoop(const ZvSignInHooks &hooks, const std::function<bool()> &show_main) {
     for (;;) {
         int result;
         {
-            CLoginDialog login;
+            CLoginDialog login(hooks);
             result = login.Run();
         }
         if (result == 0) return;
         CWebApi &api = CWebApi::Instance();
         {
-            CNetDialog net;
+            CNetDialog net(hooks);
             net.Run();
             if (net.ExitFlag()) return;
         }

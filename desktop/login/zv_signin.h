@@ -12,8 +12,16 @@ class QWidget;
 // Points the web API client at the configured host and hands it the client version,
 // the device identifier, the program log and the settings' token store. Settings
 // (deployment): "webhost", "webcafile", "downloadhost"; the environment variables
-// ZV_WEBAPI_HOST, ZV_WEBAPI_CAFILE, ZV_DOWNLOAD_HOST win over them.
+// ZV_WEBAPI_HOST, ZV_WEBAPI_CAFILE, ZV_DOWNLOAD_HOST win over them. From then on a web
+// host stored in the settings (settings window, --webhost) is applied at once.
 void ZvPrepareWebApi();
+// Points the web API client at host; an empty host goes back to the host it had before
+// ZvPrepareWebApi first changed it (ZV_WEBAPI_HOST or the built-in default).
+void ZvApplyWebHost(const QString &host);
+
+// The text the sign-in windows show for a failed web request: transport failures in plain
+// words (the code goes to the log), anything else as the server or the client worded it.
+QString ZvWebErrorText(int result_code, const QString &error_text);
 
 // Virtual adapter check: empty when a tunnel device can be used, else the message to show.
 // On Linux: /dev/net/tun must exist ("driver") and open, or a free tun device must exist.
@@ -31,8 +39,9 @@ ZvVersionInfo ZvCheckVersionFile();
 // a.b.c as (a * 1024 + b) * 4096 + c; -1 when the text is not a version.
 long long ZvVersionNumber(const QString &text);
 
-// Things the sign-in windows call that other parts of the program provide. Each may be
-// left empty; the defaults are described beside them.
+// Things the sign-in windows call that other parts of the program provide; the program
+// fills them in one place and hands them to the loop and the windows. Each may be left
+// empty; the defaults are described beside them.
 struct ZvSignInHooks {
     // Virtual adapter check (default ZvCheckTunAdapter).
     std::function<QString()> adapterCheck;
@@ -46,15 +55,14 @@ struct ZvSignInHooks {
     std::function<void(QWidget *owner)> startUpdate;
     // Starts the updater for a downloaded setup program; true when the program is to end.
     std::function<bool()> launchUpdater;
-    // Opens the adapter window (wkbtn of the selection window).
+    // Opens the adapter window (wkbtn of the selection window; hidden when empty).
     std::function<void(QWidget *owner)> openAdapterWindow;
 };
-ZvSignInHooks &ZvSignInHooksRef();
 
 // The window loop. show_main runs the main window modally and returns true when the
 // program is to end (exit flag), false to go back to the sign-in window (log-out,
 // network switch, forced log-off). Returns when the program is to end.
-void ZvRunSignInLoop(const std::function<bool()> &show_main);
+void ZvRunSignInLoop(const ZvSignInHooks &hooks, const std::function<bool()> &show_main);
 
 // The downloaded setup program waiting to be installed.
 QString ZvSetupFilePath();

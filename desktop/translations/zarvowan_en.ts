@@ -2,6 +2,49 @@
 <!DOCTYPE TS>
 <TS version="2.1" language="en" sourcelanguage="zh_CN">
 <context>
+    <name>CAdapterDialog</name>
+    <message>
+        <source>网线未接</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>未连接</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>断开</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>识别中</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>已连接</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>连接中</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>未知</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>请选择一张网卡</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>提示</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>删除网卡失败</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
     <name>CInfoDialog</name>
     <message>
         <source>复 制</source>
@@ -24,6 +67,10 @@
     </message>
     <message>
         <source>自定义浏览器</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>服务器地址无效，请输入 http:// 或 https:// 开头的地址</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -86,18 +133,6 @@
     </message>
     <message>
         <source>可执行文件(*)</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>程序已经运行</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>错误</source>
-        <translation type="unfinished"></translation>
-    </message>
-    <message>
-        <source>当前系统时间不准确，需要更正。是否现在校准？</source>
         <translation type="unfinished"></translation>
     </message>
 </context>
@@ -168,6 +203,14 @@
         <translation type="unfinished"></translation>
     </message>
     <message>
+        <source>服务器地址</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>error</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
         <source>检查更新</source>
         <translation type="unfinished"></translation>
     </message>
@@ -228,6 +271,53 @@
     </message>
     <message>
         <source>检查更新</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>primary</source>
+        <translation type="unfinished"></translation>
+    </message>
+</context>
+<context>
+    <name>adapter_dlg</name>
+    <message>
+        <source>网卡管理</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>0,0,0,44</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>8,8</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>×</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>line</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>网卡名称</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>驱动名称</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>状态</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>增   加</source>
+        <translation type="unfinished"></translation>
+    </message>
+    <message>
+        <source>删   除</source>
         <translation type="unfinished"></translation>
     </message>
     <message>

@@ -128,19 +128,24 @@ void CBaseDialog::EnsureInit() {
     InitWindow();
 }
 
-bool CBaseDialog::ShowModeless(QWidget *owner) {
+void CBaseDialog::PrepareShow(QWidget *owner) {
     if (owner && owner != parentWidget()) setParent(owner, windowFlags());
+    // The form's geometry is the window's size until it is first shown; take it before anything
+    // (initialisation, layout activation) can change it.
+    if (!m_designed.isValid()) m_designed = size();
     EnsureInit();
+    setFixedSize(m_designed);
     CenterOver(owner);
+}
+
+bool CBaseDialog::ShowModeless(QWidget *owner) {
+    PrepareShow(owner);
     show();
     return isVisible() || testAttribute(Qt::WA_WState_Created);
 }
 
 int CBaseDialog::DoModal(QWidget *owner) {
-    if (owner && owner != parentWidget()) setParent(owner, windowFlags());
-    EnsureInit();
-    adjustSize();
-    CenterOver(owner);
+    PrepareShow(owner);
     int code = exec();
     if (m_auto_delete) deleteLater();
     return code;
@@ -214,23 +219,9 @@ int ZvMessageBox(QWidget *owner, const QString &text, const QString &caption, in
 }
 
 // ---------------------------------------------------------------- update check
-namespace {
-ZvUpdateCheckFn &UpdateFn() {
-    static ZvUpdateCheckFn fn;
-    return fn;
-}
-}  // namespace
-
-void ZvSetUpdateCheck(ZvUpdateCheckFn fn) {
-    UpdateFn() = std::move(fn);
-}
-const ZvUpdateCheckFn &ZvUpdateCheck() {
-    return UpdateFn();
-}
-
-bool ZvRunUpdateCheck(QWidget *owner) {
-    if (!UpdateFn()) return false;
-    int r = UpdateFn()(owner);
+bool ZvRunUpdateCheck(QWidget *owner, const ZvUpdateCheckFn &check) {
+    if (!check) return false;
+    int r = check(owner);
     if (r > 0) {
         if (ZvMessageBox(owner, QObject::tr("发现最新版本，是否升级"), QObject::tr("升级提醒"), 1) ==
             kMsgOk) {
@@ -247,8 +238,11 @@ bool ZvRunUpdateCheck(QWidget *owner) {
 }
 
 // ---------------------------------------------------------------- about
-CAboutDialog::CAboutDialog(QWidget *parent)
-    : CBaseDialog(QStringLiteral("about_dlg2.xml"), true, parent), ui(new Ui::about_dlg2) {
+CAboutDialog::CAboutDialog(uint32_t core_version, ZvUpdateCheckFn update_check, QWidget *parent)
+    : CBaseDialog(QStringLiteral("about_dlg2.xml"), true, parent),
+      ui(new Ui::about_dlg2),
+      m_core_version(core_version),
+      m_update_check(std::move(update_check)) {
     ui->setupUi(this);
     ConnectDefaults();
 }
@@ -275,10 +269,11 @@ void CAboutDialog::InitWindow() {
     ui->text_full_name->setText(s.makerName);
     ui->text_support->setText(s.supportLine);
     ui->text_web->setText(s.webSite);
-    ui->verno->setText(VersionText(s.Major(), s.Minor(), s.Build(), s.coreVersion));
-    ui->updatebtn->setEnabled(static_cast<bool>(ZvUpdateCheck()));
+    ui->verno->setText(VersionText(s.Major(), s.Minor(), s.Build(), m_core_version));
+    // Without an update check there is nothing the button could do: it is not offered.
+    ui->updatebtn->setVisible(static_cast<bool>(m_update_check));
     connect(ui->updatebtn, &QAbstractButton::clicked, this, [this] {
-        if (ZvRunUpdateCheck(this)) CloseOnce();
+        if (ZvRunUpdateCheck(this, m_update_check)) CloseOnce();
     });
     connect(ui->visit1, &QAbstractButton::clicked, this, [] { OpenWebAddress(ZvSetting().privacyUrl); });
     connect(ui->visit2, &QAbstractButton::clicked, this, [] { OpenWebAddress(ZvSetting().agreementUrl); });
@@ -319,8 +314,7 @@ int CWaitDlg::Run(QWidget *owner, const QString &text, std::function<int()> work
         result = r;
         dlg.CloseOnce();
     });
-    dlg.EnsureInit();
-    dlg.CenterOver(owner);
+    dlg.PrepareShow(owner);
     action.Start(false);
     dlg.exec();
     action.Stop(true);

@@ -9,6 +9,7 @@
 #include <QDialog>
 #include <QPointer>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -45,6 +46,12 @@ public:
     QString LayoutName() const { return m_layout; }
     bool AutoDelete() const { return m_auto_delete; }
 
+    // Everything DoModal does before its modal loop: owner, window initialisation, the form's designed
+    // size (fixed; the layout does not shrink or stretch the window) and the position over the owner.
+    // ShowModeless and the previews use it too, so every way of opening shows the same window.
+    void PrepareShow(QWidget *owner);
+    // The size the form was designed with (its geometry), which the window keeps.
+    QSize DesignedSize() const { return m_designed; }
     // Shows the dialog without a modal loop; returns whether the window exists.
     bool ShowModeless(QWidget *owner);
     // Runs the modal loop centred over owner and returns the close code; with auto-delete the object
@@ -76,6 +83,7 @@ private:
     bool m_auto_delete;
     bool m_closing = false;
     bool m_inited = false;
+    QSize m_designed;
 };
 
 // Message box results.
@@ -110,19 +118,20 @@ private:
 // Shows the program's message box over owner and returns 1 (okbtn), 2 (cancelbtn) or 8 (closebtn).
 int ZvMessageBox(QWidget *owner, const QString &text, const QString &caption, int mode);
 
-// Update check used by the about and settings windows: 1 = a newer version exists, 0 = this is the
-// newest, negative = the check failed. Installed by the update code; null leaves the buttons disabled.
+// Update check offered by the about and settings windows: 1 = a newer version exists, 0 = this is the
+// newest, negative = the check failed. The windows take it at construction; without one their "检查更新"
+// buttons stay hidden.
 using ZvUpdateCheckFn = std::function<int(QWidget *owner)>;
-void ZvSetUpdateCheck(ZvUpdateCheckFn fn);
-const ZvUpdateCheckFn &ZvUpdateCheck();
-// Runs the check and the dialogs around it; returns true when the user chose to update (the main
-// window then got message 4024 with code 1028 and value 4).
-bool ZvRunUpdateCheck(QWidget *owner);
+// Runs check and the dialogs around it; returns true when the user chose to update (the main window
+// then got message 4024 with code 1028 and value 4). An empty check does nothing.
+bool ZvRunUpdateCheck(QWidget *owner, const ZvUpdateCheckFn &check);
 
 class CAboutDialog : public CBaseDialog {
     Q_OBJECT
 public:
-    explicit CAboutDialog(QWidget *parent = nullptr);
+    // core_version: the tunnel core's version number as the engine service reports it (0: unknown).
+    explicit CAboutDialog(uint32_t core_version = 0, ZvUpdateCheckFn update_check = {},
+                          QWidget *parent = nullptr);
     ~CAboutDialog() override;
     Ui::about_dlg2 *Form() const { return ui; }
     // "%d.%d.%d -%x": major, minor, build, core version.
@@ -133,6 +142,8 @@ protected:
 
 private:
     Ui::about_dlg2 *ui;
+    uint32_t m_core_version;
+    ZvUpdateCheckFn m_update_check;
 };
 
 class CWaitDlg : public CBaseDialog {

@@ -22,9 +22,6 @@
 #include <cstdio>
 
 namespace {
-ZvWindowLoopFn g_loop = nullptr;
-ZvMainWindowFn g_main = nullptr;
-
 // A plain white page with a heading, hosting control samples.
 QWidget *Page(const QString &heading, QWidget *content, QSize size) {
     auto *w = new QWidget;
@@ -276,7 +273,8 @@ const Entry kEntries[] = {
          CAppSetting &s = ZvSetting();
          if (s.supportLine.isEmpty()) s.supportLine = QStringLiteral("技术支持：support@example.com");
          if (s.webSite.isEmpty()) s.webSite = QStringLiteral("https://www.example.com");
-         return static_cast<QWidget *>(new CAboutDialog);
+         // A core version as the engine service reports it, so that the label shows its full form.
+         return static_cast<QWidget *>(new CAboutDialog(0x2050A01u));
      }},
     {"wait",
      [] {
@@ -296,45 +294,41 @@ const Entry kEntries[] = {
 };
 }  // namespace
 
-void ZvRegisterWindowLoop(ZvWindowLoopFn fn) {
-    g_loop = fn;
-}
-ZvWindowLoopFn ZvRegisteredWindowLoop() {
-    return g_loop;
-}
-void ZvRegisterMainWindow(ZvMainWindowFn fn) {
-    g_main = fn;
-}
-ZvMainWindowFn ZvRegisteredMainWindow() {
-    return g_main;
-}
-
-QStringList ZvPreviewNames() {
-    QStringList out;
-    for (const Entry &e : kEntries) out << QString::fromUtf8(e.name);
+QList<ZvPreview> ZvWidgetPreviews() {
+    QList<ZvPreview> out;
+    for (const Entry &e : kEntries) out.append({QString::fromUtf8(e.name), e.make});
     return out;
 }
 
-QWidget *ZvCreatePreview(const QString &name) {
-    for (const Entry &e : kEntries)
-        if (name == QLatin1String(e.name)) return e.make();
+QStringList ZvPreviewNames(const QList<ZvPreview> &previews) {
+    QStringList out;
+    for (const ZvPreview &p : previews) out << p.name;
+    return out;
+}
+
+QWidget *ZvCreatePreview(const QList<ZvPreview> &previews, const QString &name) {
+    for (const ZvPreview &p : previews)
+        if (p.name == name && p.make) return p.make();
     return nullptr;
 }
 
-int ZvRunPreview(QApplication &app, const QString &name, const QString &screenshot) {
+int ZvRunPreview(QApplication &app, const QList<ZvPreview> &previews, const QString &name,
+                 const QString &screenshot) {
     if (name == u"list" || name.isEmpty()) {
-        for (const QString &n : ZvPreviewNames()) printf("%s\n", n.toUtf8().constData());
+        for (const QString &n : ZvPreviewNames(previews)) printf("%s\n", n.toUtf8().constData());
         return 0;
     }
     // Sample windows work on settings of their own, never on the user's.
     static QTemporaryDir scratch;
     QSettings::setPath(QSettings::IniFormat, QSettings::UserScope, scratch.path());
     ZvSetting().Load();
-    QWidget *w = ZvCreatePreview(name);
+    QWidget *w = ZvCreatePreview(previews, name);
     if (!w) {
         fprintf(stderr, "zarvowan: unknown preview '%s' (see --preview list)\n", name.toUtf8().constData());
         return 2;
     }
+    // Dialogs open through the preparation the program's DoModal runs (designed size, position);
+    // only the modal loop is left out.
     if (auto *d = qobject_cast<CBaseDialog *>(w))
         d->ShowModeless(nullptr);
     else
@@ -346,15 +340,21 @@ int ZvRunPreview(QApplication &app, const QString &name, const QString &screensh
     }
     // Give layouts, charts and the first timer ticks a moment, then render the window.
     int rc = 0;
+    bool done = false;
     QTimer::singleShot(600, &app, [&] {
         QPixmap pm = w->grab();
         if (!pm.save(screenshot, "PNG")) {
             fprintf(stderr, "zarvowan: cannot write %s\n", screenshot.toUtf8().constData());
             rc = 1;
         }
-        app.quit();
+        done = true;
+        // exit, not quit: quit asks the windows to close first, and a main window that hides to the
+        // tray refuses.
+        QCoreApplication::exit(rc);
     });
-    app.exec();
+    // A window that runs a loop of its own while it is shown may have been rendered already; a quit
+    // before the main loop runs would be lost.
+    if (!done) app.exec();
     delete w;
     return rc;
 }

@@ -26,10 +26,11 @@ void CSettingDialog::SetChooser(Chooser c) {
     ChooserRef() = std::move(c);
 }
 
-CSettingDialog::CSettingDialog(CAppSetting &setting, QWidget *parent)
+CSettingDialog::CSettingDialog(CAppSetting &setting, ZvUpdateCheckFn update_check, QWidget *parent)
     : CBaseDialog(QStringLiteral("SettingsDialog2.xml"), true, parent),
       ui(new Ui::SettingsDialog2),
-      m_set(setting) {
+      m_set(setting),
+      m_update_check(std::move(update_check)) {
     ui->setupUi(this);
     ConnectDefaults();
 }
@@ -51,7 +52,12 @@ void CSettingDialog::InitWindow() {
     ui->setting_brower->addItem(tr("自定义浏览器"));
     ui->setting_brower->setCurrentIndex(m_set.brower == 1 ? 1 : 0);
     ui->find_container->setVisible(m_set.brower == 1);
-    ui->updatebtn->setEnabled(static_cast<bool>(ZvUpdateCheck()));
+    ui->webhost->setText(m_set.webhost);
+    ui->webhost->setPlaceholderText(QStringLiteral("https://"));
+    ui->webhost_tips->clear();
+    ui->webhost_tips->hide();  // only a complaint takes room
+    ui->updatebtn->setVisible(static_cast<bool>(m_update_check));
+    ui->settings_buttons->setVisible(static_cast<bool>(m_update_check));
     m_loading = false;
 
     connect(ui->SettingAuto, &QCheckBox::toggled, this, [this](bool on) {
@@ -86,9 +92,29 @@ void CSettingDialog::InitWindow() {
         ui->find_container->setVisible(index == 1);
     });
     connect(ui->search_tip, &QPushButton::clicked, this, &CSettingDialog::ChooseBrowser);
-    connect(ui->updatebtn, &QPushButton::clicked, this, [this] {
-        if (ZvRunUpdateCheck(this)) CloseOnce();
+    connect(ui->webhost, &QLineEdit::editingFinished, this, &CSettingDialog::ApplyWebHost);
+    connect(ui->webhost, &QLineEdit::textEdited, this, [this] {
+        ui->webhost_tips->clear();
+        ui->webhost_tips->hide();
     });
+    connect(ui->updatebtn, &QPushButton::clicked, this, [this] {
+        if (ZvRunUpdateCheck(this, m_update_check)) CloseOnce();
+    });
+}
+
+bool CSettingDialog::ApplyWebHost() {
+    const QString text = ui->webhost->text().trimmed();
+    if (text == m_set.webhost) return true;
+    // An empty field goes back to the program's default server.
+    if (!m_set.SaveWebHost(text)) {
+        ui->webhost_tips->setText(tr("服务器地址无效，请输入 http:// 或 https:// 开头的地址"));
+        ui->webhost_tips->show();
+        return false;
+    }
+    ui->webhost->setText(m_set.webhost);
+    ui->webhost_tips->clear();
+    ui->webhost_tips->hide();
+    return true;
 }
 
 void CSettingDialog::ChooseBrowser() {

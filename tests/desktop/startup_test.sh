@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Start-up of zarvowan as a whole program:
+#   0. --help and --version answer without a display and without the instance lock; a bad --webhost
+#      is refused before anything starts;
 #   1. without a reachable engine service the client runs as the user and reports how to start the
 #      service (no relaunch of itself); a second instance says "程序已经运行" and ends; the first one is
 #      left running;
@@ -43,8 +45,24 @@ cp "$client_src" "$work/bin/zarvowan"
 mkdir -p "$XDG_CONFIG_HOME/zarvo6"
 printf '[setting]\ntimeurl=\n' >"$XDG_CONFIG_HOME/zarvo6/sdwan.ini"
 
-# --- 1. engine service hint, single instance
-"$work/bin/zarvowan" --no-keeper >"$work/first.out" 2>&1 &
+# --- 0. first-run answers, without any display
+nodisplay() { env -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY "$@"; }
+out=$(nodisplay timeout 30 "$work/bin/zarvowan" --help 2>&1)
+rc=$?
+[ "$rc" -eq 0 ] || fail "--help exit code $rc: $out"
+for w in "--webhost URL" "--no-keeper" "--preview NAME|list" "--screenshot FILE" "--version" \
+         ZV_WEBAPI_HOST ZV_WEBAPI_CAFILE ZV_CTL_SOCKET ZV_ENGINE_INPROC; do
+  grep -qF -- "$w" <<<"$out" || fail "--help does not mention $w"
+done
+out=$(nodisplay timeout 30 "$work/bin/zarvowan" --webhost ftp://example.invalid 2>&1)
+rc=$?
+[ "$rc" -eq 2 ] || fail "a bad --webhost was not refused (exit $rc): $out"
+grep -q "webhost" "$XDG_CONFIG_HOME/zarvo6/sdwan.ini" && fail "a bad --webhost was stored"
+echo "ok: --help without a display, bad --webhost refused"
+
+# --- 1. engine service hint, single instance; --webhost is stored and used
+webhost=https://127.0.0.1:9
+"$work/bin/zarvowan" --no-keeper --webhost "$webhost/" >"$work/first.out" 2>&1 &
 first=$!
 pids+=("$first")
 poll has_file "$work/bin/log/sdwan-client/zv-sdwan-*.log" || { cat "$work/first.out"; fail "first instance did not open its log"; }
@@ -53,6 +71,21 @@ grep -qF "$hint" "$work/first.out" || { cat "$work/first.out"; fail "no engine s
 grep -F "$hint" "$work"/bin/log/sdwan-client/zv-sdwan-*.log | grep -qE "start it with: (systemctl start zarvod|pkexec .*zarvod --socket $work/run/zarvod.sock)$" ||
   fail "no engine service hint with the start command in the program log"
 echo "ok: no engine service: the start hint is reported and the client runs as the user"
+grep -qxF "webhost=$webhost" "$XDG_CONFIG_HOME/zarvo6/sdwan.ini" || fail "--webhost not stored in the settings"
+poll grep -qF "web api host: $webhost" "$work"/bin/log/sdwan-client/zv-sdwan-*.log || fail "--webhost not applied"
+echo "ok: --webhost stored and applied"
+# --version answers while an instance holds the lock, without a display; no service: core unknown.
+out=$(nodisplay timeout 30 "$work/bin/zarvowan" --version 2>&1)
+rc=$?
+[ "$rc" -eq 0 ] || fail "--version exit code $rc: $out"
+grep -qE '^zarvowan [0-9]+\.[0-9]+\.[0-9]+$' <<<"$out" || fail "--version: no version line: $out"
+grep -q '^core unknown' <<<"$out" || fail "--version: core version without a service: $out"
+# With the engines in this process (when the core is built in) the core answers itself.
+if grep -qa zvsd_version "$client_src"; then
+  out=$(ZV_ENGINE_INPROC=1 nodisplay timeout 30 "$work/bin/zarvowan" --version 2>&1)
+  grep -qE '^core [0-9a-f]+$' <<<"$out" || fail "--version: no core version from the in-process core: $out"
+fi
+echo "ok: --version while running, without a display"
 # The obsolete --no-elevate is still accepted.
 out=$(timeout 30 "$work/bin/zarvowan" --no-keeper --no-elevate 2>&1)
 rc=$?

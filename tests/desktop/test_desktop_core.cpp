@@ -516,6 +516,87 @@ private slots:
         QCOMPARE(int(ZvRunClockCheck(c)), int(ZvClockResult::NoSource));
     }
 
+    void webHostAddress_data() {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<bool>("accepted");
+        QTest::addColumn<QString>("stored");  // what the settings keep when accepted
+        QTest::newRow("https host") << "https://api.example.com" << true << "https://api.example.com";
+        QTest::newRow("http, port, slash") << " http://10.0.0.5:8080/ " << true << "http://10.0.0.5:8080";
+        QTest::newRow("path prefix") << "https://example.com/sdwan" << true << "https://example.com/sdwan";
+        QTest::newRow("empty: default") << "" << true << "";
+        QTest::newRow("no scheme") << "api.example.com" << false << "";
+        QTest::newRow("other scheme") << "ftp://api.example.com" << false << "";
+        QTest::newRow("script") << "javascript:alert(1)" << false << "";
+        QTest::newRow("no host") << "https://" << false << "";
+        QTest::newRow("credentials") << "https://user:pw@api.example.com" << false << "";
+        QTest::newRow("query") << "https://api.example.com/?x=1" << false << "";
+        QTest::newRow("fragment") << "https://api.example.com/#top" << false << "";
+        QTest::newRow("space inside") << "https://api.exa mple.com" << false << "";
+    }
+    void webHostAddress() {
+        QFETCH(QString, input);
+        QFETCH(bool, accepted);
+        QFETCH(QString, stored);
+        CAppSetting s;
+        s.Load(1000);
+        QVERIFY(s.SaveWebHost("https://before.example.com"));
+        QStringList applied;
+        s.SetWebHostSink([&applied](const QString &h) { applied << h; });
+        QCOMPARE(s.SaveWebHost(input), accepted);
+        const QString want = accepted ? stored : QStringLiteral("https://before.example.com");
+        QCOMPARE(s.webhost, want);
+        QCOMPARE(CRegFile().ReadText("webhost"), want);
+        QCOMPARE(CRegFile().Contains("webhost"), !want.isEmpty());
+        // Only a stored address reaches the web API.
+        QCOMPARE(applied, accepted ? QStringList{stored} : QStringList{});
+        CAppSetting again;
+        again.Load(1000);
+        QCOMPARE(again.webhost, want);
+    }
+
+    void commandLine_data() {
+        QTest::addColumn<QStringList>("args");
+        QTest::addColumn<QString>("want");  // the parsed fields that matter, as text
+        QTest::newRow("nothing") << QStringList{} << "";
+        QTest::newRow("help") << QStringList{"--help"} << "help";
+        QTest::newRow("-h") << QStringList{"-h"} << "help";
+        QTest::newRow("version") << QStringList{"--version"} << "version";
+        QTest::newRow("no keeper") << QStringList{"--no-keeper"} << "nokeeper";
+        QTest::newRow("preview list") << QStringList{"--preview", "list"} << "preview(list)";
+        QTest::newRow("preview alone") << QStringList{"--preview"} << "preview()";
+        QTest::newRow("preview shot") << QStringList{"--preview", "about", "--screenshot", "/tmp/a.png"}
+                                      << "preview(about) shot(/tmp/a.png)";
+        QTest::newRow("webhost") << QStringList{"--webhost", "https://api.example.com"}
+                                 << "webhost(https://api.example.com)";
+        QTest::newRow("webhost empty") << QStringList{"--webhost", ""} << "webhost()";
+        QTest::newRow("webhost invalid") << QStringList{"--webhost", "api.example.com"} << "error";
+        QTest::newRow("webhost missing") << QStringList{"--webhost"} << "error";
+        QTest::newRow("webhost then option") << QStringList{"--webhost", "--no-keeper"} << "nokeeper error";
+        QTest::newRow("screenshot missing")
+            << QStringList{"--preview", "about", "--screenshot"} << "preview(about) error";
+        QTest::newRow("toolkit options left alone") << QStringList{"-platform", "offscreen"} << "";
+    }
+    void commandLine() {
+        QFETCH(QStringList, args);
+        QFETCH(QString, want);
+        const ZvCommandLine c = ZvParseCommandLine(QStringList{"zarvowan"} + args);
+        QStringList got;
+        if (c.help) got << "help";
+        if (c.version) got << "version";
+        if (c.noKeeper) got << "nokeeper";
+        if (c.preview) got << QStringLiteral("preview(%1)").arg(c.previewName);
+        if (!c.screenshot.isEmpty()) got << QStringLiteral("shot(%1)").arg(c.screenshot);
+        if (c.hasWebHost) got << QStringLiteral("webhost(%1)").arg(c.webHost);
+        if (!c.error.isEmpty()) got << "error";
+        QCOMPARE(got.join(u' '), want);
+        // The usage names every option and environment variable a first run needs.
+        const QString usage = ZvUsageText("zarvowan");
+        for (const char *w :
+             {"--webhost URL", "--no-keeper", "--preview NAME|list", "--screenshot FILE", "--version",
+              "--help", "ZV_WEBAPI_HOST", "ZV_WEBAPI_CAFILE", "ZV_CTL_SOCKET", "ZV_ENGINE_INPROC"})
+            QVERIFY2(usage.contains(QLatin1String(w)), w);
+    }
+
     void instanceLock() {
         QTemporaryDir dir;
         ZvInstanceLock a(dir.filePath("x/zarvowan.lock")), b(dir.filePath("x/zarvowan.lock"));

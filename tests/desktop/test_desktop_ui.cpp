@@ -4,6 +4,7 @@
 #include "ui_about_dlg2.h"
 #include "ui_friend_list_item.h"
 #include "ui_info_dlg2.h"
+#include "ui_wait_dlg.h"
 #include "zv_app_setting.h"
 #include "zv_charts.h"
 #include "zv_controls.h"
@@ -26,7 +27,41 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+
 namespace {
+// The size a form was designed with: its geometry on a bare dialog.
+template <class Form>
+QSize FormSize() {
+    QDialog d;
+    Form f;
+    f.setupUi(&d);
+    return d.size();
+}
+
+// Visible controls that got less room than they need (a window too small for its content squeezes them).
+QStringList Squeezed(QWidget *top) {
+    QStringList out;
+    for (QWidget *w : top->findChildren<QWidget *>()) {
+        if (!w->isVisibleTo(top) || w->objectName().isEmpty() ||
+            w->objectName().startsWith(QLatin1String("qt_")))
+            continue;
+        // A control capped by its own maximum size is as small as it was designed to be.
+        const QSize need = w->minimumSizeHint().boundedTo(w->maximumSize());
+        if (w->height() < need.height() || w->width() < need.width())
+            out << QStringLiteral("%1 %2x%3 < %4x%5")
+                       .arg(w->objectName())
+                       .arg(w->width())
+                       .arg(w->height())
+                       .arg(need.width())
+                       .arg(need.height());
+    }
+    return out;
+}
+
 // Clicks a button of the next modal dialog once it is up.
 void ClickInNextModal(const char *button) {
     QByteArray name(button);
@@ -497,30 +532,62 @@ private slots:
 
     void aboutVersion() {
         QCOMPARE(CAboutDialog::VersionText(2, 5, 7, 0x1a2b), QStringLiteral("2.5.7 -1a2b"));
-        CAboutDialog d;
+        // The core version is the one handed in (the engine service's), not a value of the settings.
+        CAboutDialog d(0x2050a01u);
         d.ShowModeless(nullptr);
         const CAppSetting &s = ZvSetting();
         QCOMPARE(d.Form()->verno->text(),
-                 CAboutDialog::VersionText(s.Major(), s.Minor(), s.Build(), s.coreVersion));
+                 QStringLiteral("%1.%2.%3 -2050a01").arg(s.Major()).arg(s.Minor()).arg(s.Build()));
         QCOMPARE(d.Form()->title->text(), QStringLiteral("关 于"));
-        QCOMPARE(d.size(), QSize(560, 340));
-        QVERIFY(!d.Form()->updatebtn->isEnabled());  // no update check installed
+    }
+
+    void updateButtonsOnlyWithACheck() {
+        // about and settings: without a check the button is not offered; with one it runs the check.
+        int checks = 0;
+        ZvUpdateCheckFn check = [&checks](QWidget *) {
+            ++checks;
+            return -1;  // failed: one message box
+        };
+        CAppSetting s;
+        s.Load(0);
+        const struct {
+            const char *name;
+            std::function<CBaseDialog *(ZvUpdateCheckFn)> make;
+        } dialogs[] = {
+            {"about", [](ZvUpdateCheckFn c) { return new CAboutDialog(0, std::move(c)); }},
+            {"settings", [&s](ZvUpdateCheckFn c) { return new CSettingDialog(s, std::move(c)); }},
+        };
+        for (const auto &dl : dialogs) {
+            for (bool with_check : {false, true}) {
+                std::unique_ptr<CBaseDialog> d(dl.make(with_check ? check : ZvUpdateCheckFn()));
+                d->ShowModeless(nullptr);
+                auto *btn = d->findChild<QPushButton *>("updatebtn");
+                QVERIFY2(btn, dl.name);
+                QCOMPARE(btn->text(), QStringLiteral("检查更新"));
+                QVERIFY2(btn->isVisible() == with_check, dl.name);
+                if (!with_check) continue;
+                ClickInNextModal("okbtn");
+                const int before = checks;
+                btn->click();
+                QCOMPARE(checks, before + 1);
+                QVERIFY(d->isVisible());  // a failed check leaves the window open
+            }
+        }
     }
 
     void updateCheckFlow() {
         Receiver main;
         ZvMainWindowRef() = &main;
         // newer version, user agrees: 4024 / 1028 / 4 to the main window
-        ZvSetUpdateCheck([](QWidget *) { return 1; });
+        ZvUpdateCheckFn newer = [](QWidget *) { return 1; };
         ClickInNextModal("okbtn");
-        QVERIFY(ZvRunUpdateCheck(nullptr));
+        QVERIFY(ZvRunUpdateCheck(nullptr, newer));
         QTRY_COMPARE(main.got.size(), 1);
         QCOMPARE(main.got[0], std::make_tuple(4024, qint64(1028), qint64(4)));
         // user declines
         ClickInNextModal("cancelbtn");
-        QVERIFY(!ZvRunUpdateCheck(nullptr));
+        QVERIFY(!ZvRunUpdateCheck(nullptr, newer));
         // already newest: one box with okbtn only
-        ZvSetUpdateCheck([](QWidget *) { return 0; });
         QTimer::singleShot(0, [] {
             QTRY_VERIFY(QApplication::activeModalWidget());
             auto *w = QApplication::activeModalWidget();
@@ -528,9 +595,10 @@ private slots:
             QVERIFY(w->findChild<QWidget *>("cancelbtn")->isHidden());
             w->findChild<QAbstractButton *>("okbtn")->click();
         });
-        QVERIFY(!ZvRunUpdateCheck(nullptr));
+        QVERIFY(!ZvRunUpdateCheck(nullptr, [](QWidget *) { return 0; }));
         QCOMPARE(main.got.size(), 1);
-        ZvSetUpdateCheck(nullptr);
+        // no check: nothing happens
+        QVERIFY(!ZvRunUpdateCheck(nullptr, ZvUpdateCheckFn()));
         ZvMainWindowRef() = nullptr;
     }
 
@@ -598,6 +666,54 @@ private slots:
         f->search_tip->click();
         QCOMPARE(s.custompath, QStringLiteral("/usr/bin/chromium"));
         CSettingDialog::SetChooser(nullptr);
+    }
+
+    void settingsServerAddress_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("taken");
+        QTest::newRow("https") << "https://api.example.com/" << true;
+        QTest::newRow("http with port") << "http://192.0.2.10:8080" << true;
+        QTest::newRow("emptied: default server") << "" << true;
+        QTest::newRow("no scheme") << "api.example.com" << false;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+        QTest::newRow("credentials") << "https://a:b@api.example.com" << false;
+    }
+    void settingsServerAddress() {
+        QFETCH(QString, typed);
+        QFETCH(bool, taken);
+        QFile::remove(CRegFile().FileName());
+        CAppSetting s;
+        s.Load(0);
+        QVERIFY(s.SaveWebHost("https://old.example.com"));
+        QStringList applied;
+        s.SetWebHostSink([&applied](const QString &h) { applied << h; });
+        CSettingDialog d(s);
+        d.ShowModeless(nullptr);
+        auto *f = d.Form();
+        QCOMPARE(f->section_webhost->text(), QStringLiteral("服务器地址"));
+        QCOMPARE(f->webhost->text(), QStringLiteral("https://old.example.com"));
+        QVERIFY(f->webhost_tips->text().isEmpty());
+
+        f->webhost->setText(typed);
+        emit f->webhost->editingFinished();
+        QString want = typed;
+        while (want.endsWith(u'/')) want.chop(1);
+        if (taken) {
+            QCOMPARE(s.webhost, want);
+            QCOMPARE(CRegFile().ReadText("webhost"), want);
+            QCOMPARE(applied, QStringList{want});  // applied to the web API at once
+            QVERIFY(f->webhost_tips->text().isEmpty());
+        } else {
+            QCOMPARE(s.webhost, QStringLiteral("https://old.example.com"));
+            QCOMPARE(CRegFile().ReadText("webhost"), QStringLiteral("https://old.example.com"));
+            QVERIFY(applied.isEmpty());
+            QVERIFY(!f->webhost_tips->text().isEmpty());
+            QVERIFY(f->webhost_tips->isVisible());
+            // Typing again clears the complaint.
+            QTest::keyClick(f->webhost, Qt::Key_A);
+            QVERIFY(f->webhost_tips->text().isEmpty());
+        }
+        QCOMPARE(d.size(), d.DesignedSize());  // the complaint does not change the window's size
     }
 
     void logWindow() {
@@ -674,6 +790,97 @@ private slots:
         QTRY_COMPARE(r.got.size(), 1);
         QCOMPARE(r.got[0], std::make_tuple(3024, qint64(7), qint64(-1)));
         ZvPostMessage(nullptr, kZvMsgTray);  // no target: dropped
+    }
+
+    void dialogsOpenAtTheirDesignedSize() {
+        // With the program's look (fonts and style sheet), every dialog opened the way the program opens
+        // it (DoModal, or the wait window's Run) has the size its form was designed with, and the log
+        // window shows its 68-character lines whole at that size.
+        const QFont old_font = QApplication::font();
+        ZvApplyStyle(*qApp);
+        CEngineLogList tunnel, accel;
+        const QString line68 =
+            QStringLiteral("14 09:12:44 INFO(zvsd_peer.c:1042): direct path to 198.51.100.23:4500 up");
+        QCOMPARE(line68.left(CInfoDialog::kPieceChars).size(), 68);
+        for (int i = 0; i < 30; ++i) tunnel.AddPrepared(line68 + line68);
+        tunnel.AddPrepared(QString(68, u'W'));
+        tunnel.AddPrepared(QString(68, u'm'));
+        CAppSetting s;
+        s.Load(0);
+        s.brower = 1;  // the browser path row is shown too
+        s.custompath = QStringLiteral("/usr/bin/firefox");
+
+        // Every row the windows can show is shown: update buttons offered, the settings' complaint about
+        // a bad server address.
+        const ZvUpdateCheckFn check = [](QWidget *) { return 0; };
+        struct Case {
+            const char *name;
+            QSize designed;
+            std::function<CBaseDialog *()> make;
+            std::function<void(CBaseDialog *)> fill;
+        };
+        const Case cases[] = {
+            {"about", FormSize<Ui::about_dlg2>(), [&] { return new CAboutDialog(0x2050a01u, check); }, {}},
+            {"settings", FormSize<Ui::SettingsDialog2>(), [&] { return new CSettingDialog(s, check); },
+             [](CBaseDialog *d) {
+                 auto *f = static_cast<CSettingDialog *>(d)->Form();
+                 f->webhost->setText(QStringLiteral("example.com"));
+                 emit f->webhost->editingFinished();
+                 QVERIFY(f->webhost_tips->isVisible());
+             }},
+            {"log", FormSize<Ui::info_dlg2>(), [&] { return new CInfoDialog(tunnel, accel, true); }, {}},
+        };
+        for (const Case &c : cases) {
+            QPointer<CBaseDialog> d = c.make();
+            QSize seen;
+            QStringList elided, squeezed;
+            QTimer::singleShot(0, [&] {
+                QTRY_VERIFY(d && d->isVisible());
+                if (c.fill) c.fill(d);
+                QTest::qWait(50);  // layouts settle
+                seen = d->size();
+                squeezed = Squeezed(d);
+                if (auto *list = d->findChild<QListWidget *>("info_list")) {
+                    const QFontMetrics fm(list->font());
+                    for (int i = 0; i < list->count(); ++i) {
+                        // The item's text, its padding (4 px each side) and the view's text margins.
+                        const QRect r = list->visualItemRect(list->item(i));
+                        if (fm.horizontalAdvance(list->item(i)->text()) + 8 + 6 > r.width())
+                            elided << list->item(i)->text();
+                    }
+                    QVERIFY(list->count() >= 60);
+                }
+                d->CloseOnce();
+            });
+            QCOMPARE(d->DoModal(nullptr), 1);
+            QVERIFY2(seen == c.designed, qPrintable(QStringLiteral("%1: %2x%3, designed %4x%5")
+                                                        .arg(c.name)
+                                                        .arg(seen.width())
+                                                        .arg(seen.height())
+                                                        .arg(c.designed.width())
+                                                        .arg(c.designed.height())));
+            QVERIFY2(elided.isEmpty(), qPrintable(elided.join(u'\n')));
+            QVERIFY2(squeezed.isEmpty(),
+                     qPrintable(QStringLiteral("%1: %2").arg(c.name, squeezed.join(u'\n'))));
+        }
+
+        // The wait window through its own runner.
+        std::atomic<bool> measured{false};
+        QSize wait_seen;
+        QTimer::singleShot(0, [&] {
+            QTRY_VERIFY(QApplication::activeModalWidget());
+            wait_seen = QApplication::activeModalWidget()->size();
+            measured = true;
+        });
+        CWaitDlg::Run(nullptr, QStringLiteral("正在检查更新，请稍候…"), [&measured] {
+            for (int i = 0; i < 500 && !measured; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return 0;
+        });
+        QCOMPARE(wait_seen, FormSize<Ui::wait_dlg>());
+
+        qApp->setStyleSheet(QString());
+        QApplication::setFont(old_font);
     }
 
     void imagesAreDrawn() {

@@ -17,10 +17,16 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 class TestSignInWindows : public QObject {
     Q_OBJECT
     LabWeb m_lab;
     QStringList m_messages;
+    ZvSignInHooks m_hooks;
 
     template <class T>
     static T *Child(QWidget *w, const char *name) {
@@ -50,7 +56,7 @@ private slots:
         qputenv("ZV_WEBAPI_CAFILE", ZV_LAB_CERT);
         ZvSetting().Load();
         ZvPrepareWebApi();
-        auto &h = ZvSignInHooksRef();
+        auto &h = m_hooks;
         h.adapterCheck = [] { return QString(); };
         h.messageBox = [this](QWidget *, const QString &text, const QString &, int) {
             m_messages << text;
@@ -76,7 +82,7 @@ private slots:
         QFETCH(QString, user);
         QFETCH(QString, code);
         QFETCH(bool, enabled);
-        CLoginDialog dlg;
+        CLoginDialog dlg(m_hooks);
         Child<QLineEdit>(&dlg, "user_input")->setText(user);
         Child<QLineEdit>(&dlg, "verify_input")->setText(code);
         QCOMPARE(Child<QPushButton>(&dlg, "login_btn")->isEnabled(), enabled);
@@ -87,7 +93,7 @@ private slots:
 
     void codeRequestValidationAndCountdown() {
         SignedOut();
-        CLoginDialog dlg;
+        CLoginDialog dlg(m_hooks);
         QCOMPARE(dlg.Countdown(), -2);
         auto *user = Child<QLineEdit>(&dlg, "user_input");
         auto *btn = Child<QPushButton>(&dlg, "verifybtn");
@@ -114,7 +120,7 @@ private slots:
     }
 
     void codeRequestFailureResetsCountdown() {
-        CLoginDialog dlg;
+        CLoginDialog dlg(m_hooks);
         Child<QLineEdit>(&dlg, "user_input")->setText("a@b");  // short e-mail may ask
         auto *btn = Child<QPushButton>(&dlg, "verifybtn");
         btn->click();
@@ -128,7 +134,7 @@ private slots:
     void signInWithCodeThenAutomaticSignIn() {
         SignedOut();
         {
-            CLoginDialog dlg;
+            CLoginDialog dlg(m_hooks);
             dlg.show();
             QTest::qWait(100);
             QVERIFY(dlg.isVisible());  // no stored token: the window waits for input
@@ -166,7 +172,7 @@ private slots:
         s.Load();
         QVERIFY(s.token.size() >= 13);
         int codes = QString::fromStdString(m_lab.Log()).count(QStringLiteral("SMS code for"));
-        CLoginDialog auto_dlg;
+        CLoginDialog auto_dlg(m_hooks);
         QTimer::singleShot(15000, &auto_dlg, [&] { Child<QPushButton>(&auto_dlg, "closebtn")->click(); });
         QCOMPARE(auto_dlg.Run(), 1);
         QCOMPARE(QString::fromStdString(m_lab.Log()).count(QStringLiteral("SMS code for")), codes);
@@ -175,7 +181,7 @@ private slots:
 
     void selectionWithOneNetworkDoesNotWait() {
         QVERIFY(ApiSignIn("13800000002"));
-        CNetDialog dlg;
+        CNetDialog dlg(m_hooks);
         dlg.Run();
         QVERIFY(!dlg.Waited());
         QCOMPARE(dlg.ExitFlag(), 0);
@@ -188,7 +194,7 @@ private slots:
 
     void selectionWithTwoChoicesWaitsForTheUser() {
         QVERIFY(ApiSignIn("13800000003"));  // two lines, no network
-        CNetDialog dlg;
+        CNetDialog dlg(m_hooks);
         QTimer::singleShot(200, &dlg, [&] {
             Child<QComboBox>(&dlg, "speed_list")->setCurrentIndex(1);
             QTest::keyClick(&dlg, Qt::Key_Return);
@@ -206,7 +212,7 @@ private slots:
 
     void selectionCloseButtonEndsTheProgram() {
         QVERIFY(ApiSignIn("13800000001"));
-        CNetDialog dlg;
+        CNetDialog dlg(m_hooks);
         QTimer::singleShot(200, &dlg, [&] { Child<QPushButton>(&dlg, "closebtn")->click(); });
         dlg.Run();
         QCOMPARE(dlg.ExitFlag(), 1);
@@ -215,7 +221,7 @@ private slots:
 
     void selectionWithNothingEndsTheProgram() {
         QVERIFY(ApiSignIn("13800000004"));
-        CNetDialog dlg;
+        CNetDialog dlg(m_hooks);
         dlg.Run();
         QCOMPARE(dlg.ExitFlag(), 1);
         QCOMPARE(m_messages, QStringList{QStringLiteral("您没有开通任何业务")});
@@ -240,13 +246,84 @@ private slots:
             });
         };
         confirm_next();
-        ZvRunSignInLoop([&] {
+        ZvRunSignInLoop(m_hooks, [&] {
             ++passes;
             if (passes < 2) confirm_next();
             return passes >= 2;  // the first main window logs out to the sign-in, the second ends
         });
         QCOMPARE(passes, 2);
         QCOMPARE(CWebApi::Instance().SdwanList().Sel(), 0);
+    }
+
+    void webErrorsInPlainWords_data() {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("no server") << -103 << "网络错误(-103)"
+                                   << "无法连接服务器，请检查网络或服务器地址";
+        QTest::newRow("time-out") << -104 << "网络错误(-104)"
+                                  << "连接服务器超时，请检查网络后重试";
+        QTest::newRow("tls or other") << -102 << "网络错误(-102)"
+                                      << "无法与服务器安全通信，请检查服务器地址或证书";
+        QTest::newRow("bad address") << -101 << "网络错误(-101)"
+                                     << "服务器地址无效，请在设置中填写正确的服务器地址";
+        QTest::newRow("bad reply") << -2 << "网络协议错误"
+                                   << "服务器的回复无法识别，请检查服务器地址";
+        QTest::newRow("server's own word") << 40001 << "账号不存在"
+                                           << "账号不存在";
+    }
+    void webErrorsInPlainWords() {
+        QFETCH(int, code);
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(ZvWebErrorText(code, text), shown);
+    }
+
+    void unreachableServerIsNamedInTheSignInWindow() {
+        // A loopback port nobody listens on, set the way the settings window sets it.
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        QVERIFY(fd >= 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(a);
+        QVERIFY(bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) == 0);
+        QVERIFY(getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0);
+        ::close(fd);
+        const QString dead = QStringLiteral("https://127.0.0.1:%1").arg(ntohs(a.sin_port));
+        const std::string lab = CWebApi::Instance().Host();
+        QVERIFY(ZvSetting().SaveWebHost(dead));
+        QCOMPARE(QString::fromStdString(CWebApi::Instance().Host()), dead);  // applied at once
+        {
+            CLoginDialog dlg(m_hooks);
+            Child<QLineEdit>(&dlg, "user_input")->setText("13800000001");
+            Child<QPushButton>(&dlg, "verifybtn")->click();
+            QTRY_COMPARE_WITH_TIMEOUT(Child<QLabel>(&dlg, "error_tips")->text(),
+                                      QStringLiteral("无法连接服务器，请检查网络或服务器地址"), 15000);
+            QTRY_VERIFY(Child<QPushButton>(&dlg, "verifybtn")->isEnabled());
+        }
+        // Emptied, the address goes back to the server the program started with.
+        QVERIFY(ZvSetting().SaveWebHost(QString()));
+        QCOMPARE(CWebApi::Instance().Host(), lab);
+    }
+
+    void adapterButtonOnlyWithAnOpener() {
+        QVERIFY(ApiSignIn("13800000001"));  // two networks: the window waits
+        for (bool with_opener : {false, true}) {
+            ZvSignInHooks h = m_hooks;
+            int opened = 0;
+            if (with_opener) h.openAdapterWindow = [&opened](QWidget *) { ++opened; };
+            CNetDialog dlg(h);
+            auto *wk = Child<QPushButton>(&dlg, "wkbtn");
+            QTimer::singleShot(200, &dlg, [&] {
+                QCOMPARE(wk->isVisible(), with_opener);
+                if (with_opener) wk->click();
+                Child<QPushButton>(&dlg, "closebtn")->click();
+            });
+            dlg.Run();
+            QVERIFY(dlg.Waited());
+            QCOMPARE(opened, with_opener ? 1 : 0);
+        }
     }
 
     void tunAdapterCheck() {

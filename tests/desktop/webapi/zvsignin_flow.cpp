@@ -19,14 +19,15 @@ int main(int argc, char **argv) {
     ZvProgramLog().Open(logdir);
     ZvSetting().Load();
     ZvPrepareWebApi();
-    ZvSignInHooksRef().adapterCheck = [] {
+    ZvSignInHooks hooks;
+    hooks.adapterCheck = [] {
         // The scripted run may lack /dev/net/tun; it reports the check instead of stopping.
         QString r = ZvCheckTunAdapter();
         printf("adapter check: %s\n", r.isEmpty() ? "ok" : r.toUtf8().constData());
         return QString();
     };
     int shown = 0;
-    ZvRunSignInLoop([&shown] {
+    ZvRunSignInLoop(hooks, [&shown] {
         CWebApi &api = CWebApi::Instance();
         std::lock_guard<std::recursive_mutex> g(api.Lock());
         const SdwanEntry *n = api.SdwanList().Selected();
