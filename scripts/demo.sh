@@ -40,10 +40,15 @@
 # namespaces; they are removed at the end, also when a step fails or the demo is interrupted.
 #
 # Usage: scripts/demo.sh [--no-build] [--no-direct]   (needs root: namespaces and a TUN device)
+#        scripts/demo.sh --desktop [--no-build]        the desktop client on your display against
+#                                                      the lab and the engine service (demo-desktop.sh)
 #   --no-build    use the programs already in build-demo (or $ZVLAB, $ZARVOCLI, $ZARVOHTTP, $ZVROUTER)
 #   --no-direct   leave out the direct-path step
 set -u
 cd "$(dirname "$0")/.." || exit 1
+for a in "$@"; do
+    [[ $a == --desktop ]] && exec bash scripts/demo-desktop.sh "$@"
+done
 ROOT=$PWD
 build=1
 direct=1
