@@ -168,10 +168,16 @@ chown -R "$USR" "$WORK/client"
     done
 ) &
 # The client's settings stay in the demo's folder.
-sudo -u "$USR" env DISPLAY="${DISPLAY:-}" WAYLAND_DISPLAY="${WAYLAND_DISPLAY:-}" \
-    XAUTHORITY="${XAUTHORITY:-}" XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-}" XDG_CURRENT_DESKTOP="${XDG_CURRENT_DESKTOP:-}" \
+as_user=()
+[[ $USR != root ]] && as_user=(runuser -u "$USR" --)
+# Only what the session has set is passed on (an empty WAYLAND_DISPLAY would still steer Qt).
+session_env=()
+for v in DISPLAY WAYLAND_DISPLAY XAUTHORITY XDG_RUNTIME_DIR XDG_CURRENT_DESKTOP DBUS_SESSION_BUS_ADDRESS; do
+    [[ -n ${!v:-} ]] && session_env+=("$v=${!v}")
+done
+"${as_user[@]}" env "${session_env[@]}" \
     XDG_CONFIG_HOME="$WORK/client/config" ZV_CTL_SOCKET="$WORK/a.sock" \
     ZV_WEBAPI_HOST="https://127.0.0.1:$PORT" ZV_WEBAPI_CAFILE="$CERT" \
-    "$WORK/client/bin/zarvowan" --no-keeper
-say "zarvowan ended; its log is in $WORK/client/bin/log, the services' logs in $WORK"
+    "$WORK/client/bin/zarvowan" --no-keeper 2>"$WORK/zarvowan.err"
+say "zarvowan ended; its log is in $WORK/client/bin/log (what it and zarvohttp printed: zarvowan.err), the services' logs in $WORK"
 "$CTL" --socket "$WORK/b.sock" down >/dev/null 2>&1
