@@ -127,7 +127,8 @@ private:
         std::string frame;
         zvctl_frame_put(json.data(), json.size(), &frame);
         std::lock_guard<std::mutex> lk(m_mu);
-        if (write(fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) return;
+        // The client may have closed already (events after the end): no SIGPIPE for the test.
+        if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) return;
     }
     void Accept() {
         for (int i = 0; i < 8; ++i) {
