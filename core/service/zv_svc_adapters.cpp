@@ -126,8 +126,8 @@ int nl_talk(nlmsghdr *req, Fn fn) {
         }
         bool done = false;
         int len = static_cast<int>(n);
-        for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buf.data()); NLMSG_OK(h, len);
-             h = NLMSG_NEXT(h, len)) {
+        for (nlmsghdr *h = reinterpret_cast<nlmsghdr *>(buf.data());
+             len > 0 && NLMSG_OK(h, static_cast<unsigned>(len)); h = NLMSG_NEXT(h, len)) {
             if (h->nlmsg_seq != 1) continue;
             if (h->nlmsg_type == NLMSG_DONE) {
                 result = 0;

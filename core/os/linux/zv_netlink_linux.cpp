@@ -95,7 +95,7 @@ int nl_talk(Req &r, MsgFn fn, void *user) {
             break;
         }
         int len = static_cast<int>(n);
-        for (auto *m = reinterpret_cast<nlmsghdr *>(rbuf); NLMSG_OK(m, static_cast<unsigned>(len));
+        for (auto *m = reinterpret_cast<nlmsghdr *>(rbuf); len > 0 && NLMSG_OK(m, static_cast<unsigned>(len));
              m = NLMSG_NEXT(m, len)) {
             if (m->nlmsg_seq != r.h()->nlmsg_seq) continue;
             if (m->nlmsg_type == NLMSG_DONE) {
