@@ -48,6 +48,7 @@
 #include "zarvocore.h"
 #include "zarvosaas.h"
 #include "zv_divert.h"
+#include "zv_divert_saas.h"
 #include "zv_dnshost.h"
 #include "os/linux/zv_uplink.h"
 
@@ -244,27 +245,6 @@ void on_signal(int) {
 
 // ---- acceleration ----------------------------------------------------------------------
 
-// The diversion reaches the acceleration library only through this table.
-void *api_ipset_init(int buckets) {
-    return saas_ipset_init(buckets);
-}
-void *api_ipset_add(void *set, uint32_t addr_be, int prefix) {
-    return saas_ipset_add(static_cast<saas_ipset_t *>(set), addr_be, prefix);
-}
-int api_ipset_find(void *set, uint32_t addr_be) {
-    return saas_ipset_find(static_cast<saas_ipset_t *>(set), addr_be);
-}
-int api_ipset_destory(void *set) {
-    return saas_ipset_destory(static_cast<saas_ipset_t *>(set));
-}
-int api_set_serverback(void (*cb)(void *ctx, const unsigned char *pkt, int len), void *ctx) {
-    saas_set_serverback(cb, ctx);
-    return 0;
-}
-const zv_saas_api_t kSaasApi = {api_ipset_init,    api_ipset_add,     api_ipset_find,
-                                api_ipset_destory, saas_get_address,  saas_get_server_address,
-                                saas_get_list,     saas_write_direct, api_set_serverback};
-
 // The acceleration side of the process: the engine thread, the divert thread and the
 // supervisor that plays the host's one-second timer and carries stop requests.
 struct SaasRun {
@@ -326,7 +306,7 @@ int saas_open_divert(const Options &opt, SaasRun *r) {
     printf("zarvocli: acceleration on uplink %s (index %u, %s)\n", ifname.c_str(), ifindex, text);
     fflush(stdout);
 
-    r->divert = zv_divert_create(&kSaasApi, on_divert_log, nullptr);
+    r->divert = zv_divert_create(zv_divert_saas_api(), on_divert_log, nullptr);
     if (!r->divert) {
         fprintf(stderr, "zarvocli: out of memory\n");
         return 2;

@@ -10,30 +10,10 @@
 
 #include "zarvosaas.h"
 #include "zv_divert.h"
+#include "zv_divert_saas.h"
 #include "zv_svc_engine.h"
 
 namespace {
-
-// The diversion reaches the acceleration library only through this table.
-void *api_ipset_init(int buckets) {
-    return saas_ipset_init(buckets);
-}
-void *api_ipset_add(void *set, uint32_t addr_be, int prefix) {
-    return saas_ipset_add(static_cast<saas_ipset_t *>(set), addr_be, prefix);
-}
-int api_ipset_find(void *set, uint32_t addr_be) {
-    return saas_ipset_find(static_cast<saas_ipset_t *>(set), addr_be);
-}
-int api_ipset_destory(void *set) {
-    return saas_ipset_destory(static_cast<saas_ipset_t *>(set));
-}
-int api_set_serverback(void (*cb)(void *ctx, const unsigned char *pkt, int len), void *ctx) {
-    saas_set_serverback(cb, ctx);
-    return 0;
-}
-const zv_saas_api_t kSaasApi = {api_ipset_init,    api_ipset_add,     api_ipset_find,
-                                api_ipset_destory, saas_get_address,  saas_get_server_address,
-                                saas_get_list,     saas_write_direct, api_set_serverback};
 
 std::mutex g_mu;  // everything below
 std::string g_direct_list = "/usr/share/zarvo/direct-ipv4.txt";
@@ -96,7 +76,7 @@ int zvsvc_divert_start(unsigned ifindex, uint32_t addr_be, bool *already, std::s
         *err = "no interface with index " + std::to_string(ifindex);
         return -1;
     }
-    zv_divert_t *d = zv_divert_create(&kSaasApi, on_divert_log, nullptr);
+    zv_divert_t *d = zv_divert_create(zv_divert_saas_api(), on_divert_log, nullptr);
     if (!d) {
         *err = "out of memory";
         return -1;

@@ -18,6 +18,7 @@
 #include "zarvocore.h"
 #include "zarvosaas.h"
 #include "zv_divert.h"
+#include "zv_divert_saas.h"
 #include "zv_dnshost.h"
 #include "zv_svc_adapters.h"
 #endif
@@ -631,26 +632,6 @@ bool DivertRequest(const char *action, cJSON *fields, cJSON **reply) {
 #ifdef ZV_HAVE_INPROC_ENGINES
 // The diversion of an in-process acceleration engine: the divert engine bound to the library of
 // this process, on a thread of its own; its lines go to the acceleration log list.
-void *InprocIpsetInit(int buckets) {
-    return saas_ipset_init(buckets);
-}
-void *InprocIpsetAdd(void *set, uint32_t addr_be, int prefix) {
-    return saas_ipset_add(static_cast<saas_ipset_t *>(set), addr_be, prefix);
-}
-int InprocIpsetFind(void *set, uint32_t addr_be) {
-    return saas_ipset_find(static_cast<saas_ipset_t *>(set), addr_be);
-}
-int InprocIpsetDestory(void *set) {
-    return saas_ipset_destory(static_cast<saas_ipset_t *>(set));
-}
-int InprocSetServerback(void (*cb)(void *ctx, const unsigned char *pkt, int len), void *ctx) {
-    saas_set_serverback(cb, ctx);
-    return 0;
-}
-const zv_saas_api_t kInprocSaasApi = {InprocIpsetInit,    InprocIpsetAdd,    InprocIpsetFind,
-                                      InprocIpsetDestory, saas_get_address,  saas_get_server_address,
-                                      saas_get_list,      saas_write_direct, InprocSetServerback};
-
 struct LocalDivert {
     std::mutex mu;  // everything below
     zv_divert_t *d = nullptr;
@@ -703,7 +684,7 @@ int LocalDivertStart(unsigned ifindex, uint32_t addr) {
     }
     const char *env = getenv("ZV_DIRECT_LIST");
     const std::string direct = env && *env ? env : "/usr/share/zarvo/direct-ipv4.txt";
-    zv_divert_t *d = zv_divert_create(&kInprocSaasApi, LocalDivertLog, nullptr);
+    zv_divert_t *d = zv_divert_create(zv_divert_saas_api(), LocalDivertLog, nullptr);
     if (!d) return 0;
     if (zv_divert_prepare(d, direct.c_str()) < 0) {
         zv_divert_destroy(d);
