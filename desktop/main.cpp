@@ -106,14 +106,6 @@ ZvSignInHooks SignInHooks() {
     return h;
 }
 
-// The main window's services: the program's defaults, with the about window showing the core version
-// the engine service reports when it opens.
-ZvMainServices MainServices() {
-    ZvMainServices s = ZvDefaultMainServices();
-    s.openAbout = [](QWidget *owner) { (new CAboutDialog(zvec_core_version()))->DoModal(owner); };
-    return s;
-}
-
 // Every window the program can show with sample data.
 QList<ZvPreview> Previews() {
     QList<ZvPreview> p = ZvWidgetPreviews();
@@ -256,7 +248,7 @@ int main(int argc, char **argv) {
 
     // 12. Window loop: sign-in, selection, main window, and back to the sign-in until the program ends.
     const ZvSignInHooks hooks = SignInHooks();
-    const ZvMainServices services = MainServices();
+    const ZvMainServices services = ZvDefaultMainServices();
     ZvRunSignInLoop(hooks, [&services] { return ZvRunMainWindow(services); });
     int rc = 0;
 

@@ -77,7 +77,8 @@ ZvMainServices ZvDefaultMainServices() {
         }
         (new CInfoDialog(ZvTunnelLog(), ZvAccelLog(), saas))->DoModal(owner);
     };
-    s.openAbout = [](QWidget *owner) { (new CAboutDialog)->DoModal(owner); };
+    // The about window shows the tunnel core's version as the engine service reports it.
+    s.openAbout = [](QWidget *owner) { (new CAboutDialog(zvec_core_version()))->DoModal(owner); };
     s.openUrl = [](const QString &url, const QString &program) {
         // The URL goes to the program as one argument; no shell is involved.
         if (!program.isEmpty()) return QProcess::startDetached(program, {url});
