@@ -57,6 +57,9 @@ typedef enum {
     ZVCTL_OP_ADAPTER_DELETE,
     ZVCTL_OP_SAAS_LIST,
     ZVCTL_OP_DIVERT,
+    ZVCTL_OP_PING,
+    ZVCTL_OP_IFSTATS,
+    ZVCTL_OP_SAAS_COUNTERS,
 } zvctl_op_t;
 
 typedef enum {
@@ -85,8 +88,9 @@ typedef struct {
     char name[ZVCTL_ADAPTER_MAX + 1];     // adapter_delete: the device; saas_list: the list
     char sep;                             // saas_list: the separator the size is counted with
     zvctl_divert_action_t action;         // divert
-    uint32_t ifindex;                     // divert start: the uplink (> 0)
-    uint32_t addr;                        // divert start: its IPv4 address, network order (not 0)
+    uint32_t ifindex;                     // divert start: the uplink (> 0); ifstats: the interface
+    uint32_t addr;                        // divert start: its IPv4 address, network order (not 0); ping
+    uint32_t timeout_ms;                  // ping: 1..10000
     bool custom;                          // divert load: the custom lists, else the built-in data
     bool active;                          // divert active
 } zvctl_request_t;
@@ -110,6 +114,12 @@ typedef struct {
 //   divert          {"action":"start","ifindex":n,"addr":"a.b.c.d"} | {"action":"load",
 //                   "custom":bool} | {"action":"active","active":bool} | {"action":"stop"}
 //                   -> start: {"already":bool}; stop: {"was_running":bool}
+//   ping            {"addr":"a.b.c.d","timeout":ms 1..10000} -> {"rtt":ms|-1}: one ICMP echo
+//                   from the service's namespace; -1 when no reply came in time. Answered when
+//                   the echo ends, so other requests of the same connection wait for it.
+//   ifstats         {"ifindex":n} -> {"rx":octets,"tx":octets} of that interface (error when
+//                   there is none).
+//   saas_counters   -> {"running":bool,"rx":n,"tx":n}: the acceleration engine's byte counters.
 //   hello           -> {"proto":1,"service":"zarvod <version>","core":<the core's version>}
 // adapter_delete and divert change the machine: only peers the service serves (root, its
 // owner, members of its group) may send them, checked again when they come.

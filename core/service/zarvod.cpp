@@ -34,14 +34,18 @@
 
 #include <dirent.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zarvocore.h"
 #include "zarvosaas.h"
 #include "zv_ctl.h"
 #include "zv_svc_adapters.h"
+#include "zv_svc_diag.h"
 #include "zv_svc_divert.h"
 #include "zv_svc_engine.h"
 #include "os/linux/zv_uplink.h"
@@ -54,6 +58,7 @@ namespace {
 
 constexpr size_t kOutMax = 1u << 20;  // unsent bytes of one client before it is dropped
 constexpr int kClientsMax = 64;
+constexpr int kPingsMax = 16;  // echoes in flight at once, over all clients
 
 struct Options {
     std::string socket_path;
@@ -64,6 +69,7 @@ struct Options {
 
 struct Client {
     int fd = -1;
+    uint64_t serial = 0;  // tells a connection from a later one that reuses its descriptor
     uid_t uid = 0;
     std::string in;
     std::string out;
@@ -75,6 +81,19 @@ struct Client {
 int g_epoll = -1;
 int g_wake_fd = -1;
 std::map<int, Client> g_clients;
+uint64_t g_next_serial = 1;
+
+// Echoes run on threads of their own (one waits up to 10 s) and hand their outcome back to the
+// loop, which answers the client that asked, if it is still connected.
+struct PingDone {
+    int fd;
+    uint64_t serial;
+    uint32_t id;
+    int rtt;
+};
+std::mutex g_ping_mu;
+std::vector<PingDone> g_ping_done;
+std::atomic<int> g_pings{0};
 uid_t g_owner = 0;
 gid_t g_group = 0;
 bool g_have_group = false;
@@ -266,6 +285,43 @@ void handle_request(Client *c, const cJSON *obj) {
             c->subscribed = true;
             r = zvctl_reply_ok(req.id);
             break;
+        case ZVCTL_OP_PING:
+            if (g_pings.fetch_add(1) >= kPingsMax) {
+                g_pings.fetch_sub(1);
+                r = zvctl_reply_error(req.id, "too many echoes in flight");
+                break;
+            }
+            std::thread([fd = c->fd, serial = c->serial, id = req.id, addr = req.addr, t = req.timeout_ms] {
+                const int rtt = zvsvc_ping(addr, static_cast<int>(t));
+                {
+                    std::lock_guard<std::mutex> lk(g_ping_mu);
+                    g_ping_done.push_back({fd, serial, id, rtt < 0 ? -1 : rtt});
+                }
+                g_pings.fetch_sub(1);
+                wake_loop();
+            }).detach();
+            return;  // answered when the echo ends
+        case ZVCTL_OP_IFSTATS: {
+            uint64_t rx = 0, tx = 0;
+            if (!zvsvc_if_counters(req.ifindex, &rx, &tx)) {
+                r = zvctl_reply_error(req.id, "no such interface");
+                break;
+            }
+            r = zvctl_reply_ok(req.id);
+            cJSON_AddNumberToObject(r, "rx", static_cast<double>(rx));
+            cJSON_AddNumberToObject(r, "tx", static_cast<double>(tx));
+            break;
+        }
+        case ZVCTL_OP_SAAS_COUNTERS: {
+            unsigned rx = 0, tx = 0;
+            const bool runs = zvsvc_engine_in_loop(ZVCTL_ENGINE_SAAS);
+            if (runs) saas_GetIfEntry(&rx, &tx);
+            r = zvctl_reply_ok(req.id);
+            cJSON_AddBoolToObject(r, "running", runs);
+            cJSON_AddNumberToObject(r, "rx", rx);
+            cJSON_AddNumberToObject(r, "tx", tx);
+            break;
+        }
     }
     reply(c, r);
 }
@@ -354,6 +410,7 @@ void accept_clients(int listen_fd) {
         }
         Client &c = g_clients[fd];
         c.fd = fd;
+        c.serial = g_next_serial++;
         c.uid = cred.uid;
         zvsvc_log(ZVSVC_DEBUG, "client uid %u connected", static_cast<unsigned>(cred.uid));
     }
@@ -397,6 +454,23 @@ bool read_client(Client *c) {
                 return false;
             }
         }
+    }
+}
+
+// Answers the echoes that ended.
+void deliver_pings() {
+    std::vector<PingDone> done;
+    {
+        std::lock_guard<std::mutex> lk(g_ping_mu);
+        done.swap(g_ping_done);
+    }
+    for (const PingDone &d : done) {
+        auto it = g_clients.find(d.fd);
+        if (it == g_clients.end() || it->second.serial != d.serial) continue;
+        cJSON *r = zvctl_reply_ok(d.id);
+        cJSON_AddNumberToObject(r, "rtt", d.rtt);
+        reply(&it->second, r);
+        if (flush_client(&it->second) < 0) drop_client(d.fd, nullptr);
     }
 }
 
@@ -569,6 +643,7 @@ int main(int argc, char **argv) {
                 ssize_t r = read(g_wake_fd, &count, sizeof count);
                 (void)r;
                 zvsvc_engine_reap();
+                deliver_pings();
             } else {
                 auto it = g_clients.find(fd);
                 if (it == g_clients.end()) continue;

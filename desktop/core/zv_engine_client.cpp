@@ -21,6 +21,7 @@
 #include "zv_divert_saas.h"
 #include "zv_dnshost.h"
 #include "zv_svc_adapters.h"
+#include "zv_svc_diag.h"
 #endif
 
 #include <arpa/inet.h>
@@ -954,4 +955,77 @@ void zvec_divert_stop(void) {
     }
 #endif
     DivertRequest("stop", nullptr, nullptr);
+}
+
+int zvec_ping(const char *addr, int timeout_ms) {
+    in_addr a{};
+    if (!addr || strlen(addr) > 15 || inet_pton(AF_INET, addr, &a) != 1 || a.s_addr == 0) return -2;
+    if (timeout_ms < 1) timeout_ms = 1;
+    if (timeout_ms > 10000) timeout_ms = 10000;
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (zvec_inproc()) {
+        const int rtt = zvsvc_ping(a.s_addr, timeout_ms);
+        return rtt < -1 ? -2 : rtt;
+    }
+#endif
+    // A connection of its own: the echo may take seconds, and the shared connection serves the
+    // windows' status calls meanwhile.
+    std::string err;
+    zvctl_client_t *c = ConnectChecked(zvec_socket(), &err);
+    if (!c) return -2;
+    cJSON *req = NewRequest("ping", nullptr);
+    cJSON_AddStringToObject(req, "addr", addr);
+    cJSON_AddNumberToObject(req, "timeout", timeout_ms);
+    cJSON *reply = nullptr;
+    double v = -2;
+    if (zvctl_request(c, req, &reply, timeout_ms + kConnectReplyMs, &err) != 0 || !ReplyOk(reply, &err) ||
+        !NumberIn(reply, "rtt", -1, 10000, &v))
+        v = -2;
+    cJSON_Delete(reply);
+    zvctl_close(c);
+    return static_cast<int>(v);
+}
+
+bool zvec_if_counters(int ifindex, uint64_t *rx_bytes, uint64_t *tx_bytes) {
+    if (ifindex <= 0) return false;
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (zvec_inproc()) return zvsvc_if_counters(static_cast<unsigned>(ifindex), rx_bytes, tx_bytes);
+#endif
+    cJSON *req = NewRequest("ifstats", nullptr);
+    cJSON_AddNumberToObject(req, "ifindex", ifindex);
+    cJSON *reply = nullptr;
+    std::string err;
+    double rx = 0, tx = 0;
+    const bool ok = Duty(req, &reply, kConnectReplyMs, &err) && NumberIn(reply, "rx", 0, 1.8e19, &rx) &&
+                    NumberIn(reply, "tx", 0, 1.8e19, &tx);
+    cJSON_Delete(reply);
+    if (!ok) return false;
+    *rx_bytes = static_cast<uint64_t>(rx);
+    *tx_bytes = static_cast<uint64_t>(tx);
+    return true;
+}
+
+bool zvec_saas_counters(uint64_t *rx_bytes, uint64_t *tx_bytes) {
+#ifdef ZV_HAVE_INPROC_ENGINES
+    if (zvec_inproc()) {
+        std::lock_guard<std::mutex> lk(g_saas.mu);
+        if (!g_saas.local_in_loop) return false;
+        unsigned rx = 0, tx = 0;
+        saas_GetIfEntry(&rx, &tx);
+        *rx_bytes = rx;
+        *tx_bytes = tx;
+        return true;
+    }
+#endif
+    cJSON *reply = nullptr;
+    std::string err;
+    double rx = 0, tx = 0;
+    const bool ok = Duty(NewRequest("saas_counters", nullptr), &reply, kConnectReplyMs, &err) &&
+                    cJSON_IsTrue(cJSON_GetObjectItemCaseSensitive(reply, "running")) &&
+                    NumberIn(reply, "rx", 0, 4294967295.0, &rx) && NumberIn(reply, "tx", 0, 4294967295.0, &tx);
+    cJSON_Delete(reply);
+    if (!ok) return false;
+    *rx_bytes = static_cast<uint64_t>(rx);
+    *tx_bytes = static_cast<uint64_t>(tx);
+    return true;
 }

@@ -115,3 +115,15 @@ int zvec_divert_start(unsigned ifindex, uint32_t addr);
 int zvec_divert_load(int custom);
 int zvec_divert_set_active(int active);
 void zvec_divert_stop(void);
+
+// Diagnostics through the service (it runs where the tunnel adapter lives and may open raw sockets).
+// One ICMP echo to an IPv4 address (dotted text) with the 33-byte probe payload and a reply time-out
+// (1..10000 ms): the round-trip time in ms (>= 0), -1 when no reply arrived in time or the send
+// failed, -2 when the address is not an IPv4 address or the service cannot be asked.
+int zvec_ping(const char *addr, int timeout_ms);
+// Received and sent octet counters of a network interface in the service's namespace (the virtual
+// adapter's row); false when the index is unknown or the service cannot be asked.
+bool zvec_if_counters(int ifindex, uint64_t *rx_bytes, uint64_t *tx_bytes);
+// The acceleration engine's received and sent byte counters (its GetIfEntry); false while it does
+// not run or the service cannot be asked.
+bool zvec_saas_counters(uint64_t *rx_bytes, uint64_t *tx_bytes);

@@ -581,3 +581,37 @@ TEST_F(Zarvod, DutyOpsRefusedWithoutWhatTheyNeed) {
 }
 
 }  // namespace
+
+// Diagnostics: an echo to the loopback address answers with a round-trip time (as root the service can
+// always open an ICMP socket), an interface's counters come from this namespace, and the acceleration
+// counters say that no engine runs.
+TEST_F(Zarvod, PingAndCounters) {
+    cJSON *r = ask(client_, R"({"op":"ping","addr":"127.0.0.1","timeout":2000})");
+    ASSERT_TRUE(ok(r)) << text_of(r);
+    const int rtt = cJSON_GetObjectItem(r, "rtt")->valueint;
+    if (geteuid() == 0)
+        EXPECT_GE(rtt, 0);
+    else
+        EXPECT_GE(rtt, -1);
+    EXPECT_LT(rtt, 2000);
+    cJSON_Delete(r);
+
+    const unsigned lo = if_nametoindex("lo");
+    ASSERT_GT(lo, 0u);
+    r = ask(client_, R"({"op":"ifstats","ifindex":)" + std::to_string(lo) + "}");
+    ASSERT_TRUE(ok(r)) << text_of(r);
+    // The echo above went over lo: both counters have moved since boot.
+    EXPECT_GT(cJSON_GetObjectItem(r, "rx")->valuedouble, 0);
+    EXPECT_GT(cJSON_GetObjectItem(r, "tx")->valuedouble, 0);
+    cJSON_Delete(r);
+
+    r = ask(client_, R"({"op":"ifstats","ifindex":2147483647})");
+    ASSERT_NE(r, nullptr);
+    EXPECT_FALSE(ok(r));
+    cJSON_Delete(r);
+
+    r = ask(client_, R"({"op":"saas_counters"})");
+    ASSERT_TRUE(ok(r));
+    EXPECT_TRUE(cJSON_IsFalse(cJSON_GetObjectItem(r, "running")));
+    cJSON_Delete(r);
+}
