@@ -20,7 +20,7 @@
 //                           # of the mode it declared; others are counted, logged and dropped
 //
 // Control port: one command line per connection, one reply (or several lines for dump):
-//     loss N | silent 0|1 | logoff UID | state UID | dump
+//     loss N | silent 0|1 | delay MS | logoff UID | state UID | dump
 //
 // Flow: every datagram is checked as the core checks it (the 12-byte prefix is skipped;
 // length, version, header checksum, decipher, seed hash) and dropped with a log line
@@ -73,6 +73,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <deque>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -296,7 +297,8 @@ private:
             p.clear();
             for (int fd : fds_) p.push_back({fd, POLLIN, 0});
             if (ctl_ >= 0) p.push_back({ctl_, POLLIN, 0});
-            int r = poll(p.data(), p.size(), 50);
+            int r = poll(p.data(), p.size(), held_.empty() ? 50 : 1);
+            release_held();
             if (r <= 0) continue;
             for (size_t i = 0; i < fds_.size(); i++) {
                 if (!(p[i].revents & POLLIN)) continue;
@@ -887,8 +889,29 @@ private:
             to = &dst.qaddr[dest_q - 1];
             dst.queue_out[dest_q - 1]++;
         }
-        sendto(out_fd, room, ZVSD_PREFIX_LEN + static_cast<size_t>(out), MSG_NOSIGNAL,
-               reinterpret_cast<const sockaddr *>(to), sizeof *to);
+        const size_t total = ZVSD_PREFIX_LEN + static_cast<size_t>(out);
+        // A relay delay stands for a far-away server: relayed data waits before it is sent on
+        // (bounded: beyond kHeldMax datagrams the oldest are sent at once).
+        if (const int delay = delay_ms_.load(); delay > 0) {
+            if (held_.size() >= kHeldMax) release_held(true);
+            held_.push_back({std::chrono::steady_clock::now() + std::chrono::milliseconds(delay), out_fd, *to,
+                             std::string(reinterpret_cast<const char *>(room), total)});
+            return;
+        }
+        sendto(out_fd, room, total, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(to), sizeof *to);
+    }
+
+    // Sends the held datagrams that are due (all of them with force, or the oldest half).
+    void release_held(bool force = false) {
+        const auto now = std::chrono::steady_clock::now();
+        size_t n = force ? held_.size() / 2 + 1 : 0;
+        while (!held_.empty() && (n > 0 || held_.front().due <= now)) {
+            const Held &h = held_.front();
+            sendto(h.fd, h.bytes.data(), h.bytes.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&h.to),
+                   sizeof h.to);
+            held_.pop_front();
+            if (n > 0) --n;
+        }
     }
 
     // ---- control port -------------------------------------------------------------------
@@ -914,6 +937,12 @@ private:
             zvlab::log(label_, "%s", silent_ ? "silent" : "answering");
             return "ok\n";
         }
+        if (cmd == "delay") {
+            if (!(in >> v) || v < 0 || v > 2000) return "error delay needs 0..2000 (ms)\n";
+            delay_ms_ = static_cast<int>(v);
+            zvlab::log(label_, "relay delay %ld ms", v);
+            return "ok\n";
+        }
         std::lock_guard<std::mutex> lk(mu_);
         if (cmd == "dump") {
             std::string out;
@@ -933,7 +962,7 @@ private:
             send_msg(fds_[0], c.addr, ZVSD_T_LOGOFF, c.uid, 0, c.token, out_pretend(&c));
             return "ok\n";
         }
-        return "error unknown command (loss N, silent 0|1, logoff UID, state UID, dump)\n";
+        return "error unknown command (loss N, silent 0|1, delay MS, logoff UID, state UID, dump)\n";
     }
 
     std::string label_;
@@ -942,6 +971,15 @@ private:
     int ctl_ = -1;
     std::atomic<int> loss_{0};
     std::atomic<bool> silent_{false};
+    std::atomic<int> delay_ms_{0};
+    struct Held {
+        std::chrono::steady_clock::time_point due;
+        int fd;
+        sockaddr_in to;
+        std::string bytes;
+    };
+    static constexpr size_t kHeldMax = 4096;
+    std::deque<Held> held_;  // relayed datagrams waiting out the delay, oldest first (run thread only)
     std::atomic<bool> stop_{false};
     std::vector<uint32_t> users_;
     int send_pretend_ = -1;  // -1: each member's own mode
