@@ -1,7 +1,8 @@
 // Lab web service: the web API of the SD-WAN client over HTTPS, with accounts, networks,
 // groups, members, applications and acceleration lines from a JSON data file. Text
 // message codes are written to the lab log instead of being sent. It also serves the
-// version file and a setup download for the update check.
+// version file of the update check and, at two download locations, a signed update
+// package with faults to order.
 //
 // Lab file section:
 //     [web]
@@ -11,6 +12,17 @@
 //     key       = lab-web-key.pem
 //     data      = lab/data/web.json
 //     token_ttl = 604800           ; seconds a session token stays valid
+//     update_version = 6.0.1       ; version file: overrides the data file's "update" object
+//     update_force = 0
+//     update_package = zvsdwan-6.0.1.deb        ; package served for update_version
+//     update_wrong_package = zvsdwan-wrong.deb  ; signed package whose own version differs
+//     update_signing_key = update-key.pem       ; Ed25519 private key, signs at start-up
+//     update_fault = none          ; none | first404 | html | truncated | badsig | wrongversion
+//     update_fault_all = 0         ; 0: only the first location is faulty, 1: both
+//
+// Update downloads: /download/{a,b}/zvsdwan-<version>.deb and its detached signature at
+// the same URL + ".sig" (64 raw bytes). Anything else under /download/ is 404, and so is
+// every download when no package is configured.
 //
 // Replies: {"errcode": 0, "errmsg": "ok", "data": ...}. Errors used: 40000 bad parameters,
 // 40001 unknown account, 40002 wrong code, 40003 client too old, 40004 unknown network,
@@ -21,6 +33,9 @@
 
 #include <httplib.h>
 #include <json/json.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 
 #include <ctime>
 #include <fstream>
@@ -94,6 +109,60 @@ std::string Mask(const std::string &tel) {
     return tel.substr(0, 3) + std::string(tel.size() - 5, '*') + tel.substr(tel.size() - 2);
 }
 
+// Faults of the update downloads, chosen in the lab file.
+enum class UpdateFault { kNone, kFirst404, kHtml, kTruncated, kBadSig, kWrongVersion };
+
+bool ParseFault(const std::string &s, UpdateFault *out) {
+    static const std::pair<const char *, UpdateFault> names[] = {
+        {"none", UpdateFault::kNone},     {"first404", UpdateFault::kFirst404},
+        {"html", UpdateFault::kHtml},     {"truncated", UpdateFault::kTruncated},
+        {"badsig", UpdateFault::kBadSig}, {"wrongversion", UpdateFault::kWrongVersion},
+    };
+    for (const auto &n : names)
+        if (s == n.first) {
+            *out = n.second;
+            return true;
+        }
+    return false;
+}
+
+constexpr std::size_t kMaxLabPackage = 64u << 20;
+
+// A whole file up to `cap` bytes; false when it is missing, unreadable or larger.
+bool ReadBounded(const std::string &path, std::size_t cap, std::string *out) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    std::string data(cap + 1, '\0');
+    f.read(data.data(), static_cast<std::streamsize>(data.size()));
+    if (f.bad() || static_cast<std::size_t>(f.gcount()) > cap) return false;
+    data.resize(static_cast<std::size_t>(f.gcount()));
+    *out = std::move(data);
+    return true;
+}
+
+// The 64-byte Ed25519 signature of `data` with the PEM private key in `key_pem`.
+bool SignEd25519(const std::string &key_pem, const std::string &data, std::string *sig, std::string *err) {
+    BIO *bio = BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size()));
+    EVP_PKEY *key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    if (!key || EVP_PKEY_get_id(key) != EVP_PKEY_ED25519) {
+        EVP_PKEY_free(key);
+        *err = "not an Ed25519 private key";
+        return false;
+    }
+    sig->assign(64, '\0');
+    std::size_t len = sig->size();
+    EVP_MD_CTX *ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key) == 1 &&
+              EVP_DigestSign(ctx, reinterpret_cast<unsigned char *>(sig->data()), &len,
+                             reinterpret_cast<const unsigned char *>(data.data()), data.size()) == 1 &&
+              len == 64;
+    EVP_MD_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    if (!ok) *err = "signing failed";
+    return ok;
+}
+
 struct Session {
     std::string tel;
     std::string imei;
@@ -123,6 +192,8 @@ private:
     const Json::Value *Line(const std::string &tel, const std::string &id) const;
     std::string Param(const Req &rq, const char *name) const;
     std::string IssueToken(const std::string &tel, const std::string &imei, Json::Value *data);
+    bool LoadUpdate(const Section &cfg, std::string *err);
+    void ServeDownload(const Req &rq, Res &res);
 
     std::string m_label;
     std::unique_ptr<httplib::SSLServer> m_srv;
@@ -131,6 +202,15 @@ private:
     long m_minVersion = 0;
     long m_ttl = 604800;
     int m_port = 0;
+
+    // Update check and downloads; fixed at start-up, read-only afterwards.
+    std::string m_updVersion;
+    long m_updForce = 0;
+    bool m_hasPackage = false;
+    std::string m_pkg, m_pkgSig;      // the package of m_updVersion and its signature
+    std::string m_wrong, m_wrongSig;  // the wrong-version package and its signature
+    UpdateFault m_fault = UpdateFault::kNone;
+    bool m_faultAll = false;
 
     std::mutex m_mu;                            // state below; handlers run on the server's worker threads
     std::map<std::string, Session> m_sessions;  // token -> session
@@ -170,6 +250,7 @@ bool WebService::start(const Section &cfg, std::string *err) {
         *err = "data file: cannot parse min_version `" + minv + "`";
         return false;
     }
+    if (!LoadUpdate(cfg, err)) return false;
     std::string kerr;
     zvweb::signing_keys(&kerr);
     if (!kerr.empty()) zvlab::log(m_label, "%s; using the built-in signing values", kerr.c_str());
@@ -192,6 +273,108 @@ bool WebService::start(const Section &cfg, std::string *err) {
     zvlab::log(m_label, "listening on %s:%d", addr.c_str(), m_port);
     m_thread = std::thread([this] { m_srv->listen_after_bind(); });
     return true;
+}
+
+bool WebService::LoadUpdate(const Section &cfg, std::string *err) {
+    const Json::Value &u = m_data["update"];
+    m_updVersion = cfg.str("update_version", u.isObject() ? u.get("version", "0.0.0").asString() : "0.0.0");
+    long number = 0;
+    if (!VersionNumber(m_updVersion, &number)) {
+        *err = "cannot parse the update version `" + m_updVersion + "`";
+        return false;
+    }
+    long data_force = u.isObject() && u["force"].isIntegral() ? u["force"].asInt() : 0;
+    m_updForce = cfg.num("update_force", data_force, 0, 1000);
+    if (!ParseFault(cfg.str("update_fault", "none"), &m_fault)) {
+        *err = "update_fault: expected none, first404, html, truncated, badsig or wrongversion";
+        return false;
+    }
+    m_faultAll = cfg.flag("update_fault_all", false);
+
+    std::string pkg = cfg.str("update_package"), wrong = cfg.str("update_wrong_package");
+    std::string key_file = cfg.str("update_signing_key");
+    if (pkg.empty()) {
+        if (!wrong.empty() || m_fault != UpdateFault::kNone) {
+            *err = "update_wrong_package and update_fault need update_package";
+            return false;
+        }
+        return true;
+    }
+    std::string key_pem;
+    if (key_file.empty() || !ReadBounded(key_file, 64 * 1024, &key_pem)) {
+        *err = "update_package needs a readable update_signing_key";
+        return false;
+    }
+    if (!ReadBounded(pkg, kMaxLabPackage, &m_pkg) || m_pkg.empty()) {
+        *err = "cannot read update_package `" + pkg + "`";
+        return false;
+    }
+    std::string serr;
+    if (!SignEd25519(key_pem, m_pkg, &m_pkgSig, &serr)) {
+        *err = "update_signing_key `" + key_file + "`: " + serr;
+        return false;
+    }
+    if (!wrong.empty()) {
+        if (!ReadBounded(wrong, kMaxLabPackage, &m_wrong) || m_wrong.empty() ||
+            !SignEd25519(key_pem, m_wrong, &m_wrongSig, &serr)) {
+            *err = "cannot read or sign update_wrong_package `" + wrong + "`";
+            return false;
+        }
+    } else if (m_fault == UpdateFault::kWrongVersion) {
+        *err = "update_fault = wrongversion needs update_wrong_package";
+        return false;
+    }
+    m_hasPackage = true;
+    zvlab::log(m_label, "update %s: %zu-byte package, fault %s%s", m_updVersion.c_str(), m_pkg.size(),
+               cfg.str("update_fault", "none").c_str(), m_faultAll ? " at every location" : "");
+    return true;
+}
+
+// /download/<location>/zvsdwan-<version>.deb[.sig]: the package or its signature, with the
+// configured fault at the first location (or at all of them).
+void WebService::ServeDownload(const Req &rq, Res &res) {
+    const std::string loc = rq.matches[1], version = rq.matches[2];
+    const bool want_sig = rq.matches[3].length() > 0;
+    if (!m_hasPackage || version != m_updVersion) {
+        res.status = 404;
+        return;
+    }
+    const UpdateFault fault = (m_faultAll || loc == "a") ? m_fault : UpdateFault::kNone;
+    const std::string *body = want_sig ? &m_pkgSig : &m_pkg;
+    std::string changed;
+    switch (fault) {
+        case UpdateFault::kNone:
+            break;
+        case UpdateFault::kFirst404:
+            res.status = 404;
+            return;
+        case UpdateFault::kHtml:
+            if (!want_sig) {
+                res.set_content(
+                    "<!DOCTYPE html>\n<html><head><title>Portal</title></head>"
+                    "<body><p>Please sign in to the network.</p></body></html>\n",
+                    "text/html");
+                return;
+            }
+            break;
+        case UpdateFault::kTruncated:
+            if (!want_sig) {
+                changed = m_pkg.substr(0, m_pkg.size() / 2);
+                body = &changed;
+            }
+            break;
+        case UpdateFault::kBadSig:
+            if (want_sig) {
+                changed = m_pkgSig;
+                changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
+                body = &changed;
+            }
+            break;
+        case UpdateFault::kWrongVersion:
+            body = want_sig ? &m_wrongSig : &m_wrong;
+            break;
+    }
+    res.set_content(*body, want_sig ? "application/octet-stream" : "application/vnd.debian.binary-package");
 }
 
 void WebService::stop() {
@@ -510,28 +693,21 @@ void WebService::Routes() {
         Reply(res, 0, "ok", data);
     });
 
-    // Version file of the update check, and the setup program it points at.
+    // Version file of the update check, and the two download locations it points at.
     s.Get("/sdwan/wininfo.json", [this](const Req &rq, Res &res) {
-        const Json::Value &u = m_data["update"];
         Json::Value v(Json::objectValue);
-        v["version"] = u.get("version", "0.0.0");
-        v["force"] = u.get("force", 0);
+        v["version"] = m_updVersion;
+        v["force"] = static_cast<Json::Int>(m_updForce);
+        if (m_hasPackage) v["size"] = static_cast<Json::UInt64>(m_pkg.size());
         v["urls"] = Json::Value(Json::arrayValue);
-        v["urls"].append("https://" + rq.get_header_value("Host") + "/download/");
+        const std::string host = rq.get_header_value("Host");
+        v["urls"].append("https://" + host + "/download/a/");
+        v["urls"].append("https://" + host + "/download/b/");
         Json::StreamWriterBuilder w;
         res.set_content(Json::writeString(w, v), "application/json");
     });
-    s.Get(R"(/download/zvsdwan-([0-9.]+)\.exe)", [this](const Req &rq, Res &res) {
-        std::string want = m_data["update"].get("version", "").asString();
-        if (rq.matches[1] != want) {
-            res.status = 404;
-            return;
-        }
-        std::string body = "MZ";
-        body += "zarvo lab setup " + want + "\n";
-        body.resize(4096, '\0');
-        res.set_content(body, "application/octet-stream");
-    });
+    s.Get(R"(/download/(a|b)/zvsdwan-([0-9A-Za-z.+~-]+)\.deb(\.sig)?)",
+          [this](const Req &rq, Res &res) { ServeDownload(rq, res); });
     s.Get("/", [](const Req &, Res &res) { res.set_content("zvlab web\n", "text/plain"); });
 
     s.set_error_handler([this](const Req &rq, Res &res) {
