@@ -99,9 +99,9 @@ ZvSignInHooks SignInHooks() {
     h.messageBox = [](QWidget *owner, const QString &text, const QString &caption, int mode) {
         return ZvMessageBox(owner && owner->isVisible() ? owner : nullptr, text, caption, mode);
     };
-    h.versionCheck = ZvCheckVersionFile;
-    // No update download is wired yet: startUpdate and launchUpdater stay empty, and the sign-in goes
-    // on as after a failed download.
+    // Update: the version file, a verified package waiting in "Update", the download with its progress
+    // window and the updater, all with the settings of the moment.
+    ZvAddUpdateHooks(h, ZvDefaultUpdateConfig);
     h.openAdapterWindow = [](QWidget *owner) { ZvRunAdapterDialog(owner); };
     return h;
 }

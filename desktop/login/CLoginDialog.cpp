@@ -18,8 +18,8 @@
 namespace {
 
 constexpr int kTimerId = 2018;
-constexpr int kUpdateDownloaded = 5;
-constexpr int kUpdateFailed = 8;
+constexpr int kUpdateDownloaded = kZvUpdateDownloaded;
+constexpr int kUpdateFailed = kZvUpdateFailedAtSignIn;
 constexpr int kErrTooOld = 40003;
 
 bool g_centerSet = false;  // the acceleration engine's center is set once per process
@@ -128,8 +128,12 @@ void CLoginDialog::OpenSteps() {
     m_timer->start(TimerIntervalMs());
 
     // Step 5: client version.
-    if (!QFile::exists(ZvSetupFilePath())) {
-        ZvVersionInfo v = hooks.versionCheck ? hooks.versionCheck() : ZvCheckVersionFile();
+    // A file that does not verify is deleted by the check, and the version is checked as usual.
+    const bool waiting =
+        hooks.setupWaiting ? hooks.setupWaiting() : ZvSetupFileReady(ZvDefaultUpdateConfig());
+    if (!waiting) {
+        ZvVersionInfo v =
+            hooks.versionCheck ? hooks.versionCheck() : ZvCheckVersionFile(ZvDefaultUpdateConfig());
         if (v.newer) {
             bool go = s.autoupdate != 0;
             if (!go) {

@@ -100,49 +100,23 @@ QString ZvCheckTunAdapter(const QString &dev_path, const QString &sys_net) {
     return QStringLiteral("未发现Tun网卡，请重新安装!");
 }
 
-long long ZvVersionNumber(const QString &text) {
-    QStringList p = text.trimmed().split(u'.');
-    if (p.size() != 3) return -1;
-    long long v[3];
-    for (int i = 0; i < 3; ++i) {
-        bool ok = false;
-        v[i] = p[i].toLongLong(&ok);
-        if (!ok || v[i] < 0 || v[i] > 65535) return -1;
-    }
-    return (v[0] * 1024 + v[1]) * 4096 + v[2];
-}
-
-ZvVersionInfo ZvCheckVersionFile() {
+ZvVersionInfo ZvCheckVersionFile(const ZvUpdateConfig &config) {
     ZvVersionInfo r;
-    std::string host = Setting("ZV_DOWNLOAD_HOST", "downloadhost");
-    if (host.empty()) host = CWebApi::Instance().Host();
-    if (host.empty()) return r;
-    ZV_LOG("begin check version...");
-    CHttpClient http;
-    std::string ca = Setting("ZV_WEBAPI_CAFILE", "webcafile");
-    http.SetCaFile(ca);
-    std::string text;
-    if (http.GetText(host + "/sdwan/wininfo.json", {}, 0, &text) != 0) return r;
-    QByteArray t = QByteArray::fromStdString(text).trimmed();
-    if (t.size() < 2) return r;
-    Json::Value root;
-    std::string err;
-    if (!zvweb::ParseReplyText(t.toStdString(), false, &root, &err)) {
-        ZV_LOG("version file: %s", zvweb::LogSafe(err, 200).c_str());
-        return r;
-    }
-    r.version = zvweb::JsonWide(root, "version");
-    long long mine = ZvVersionNumber(ZvSetting().version);
-    long long theirs = ZvVersionNumber(r.version);
-    if (theirs < 0 || mine < 0 || theirs <= mine) return r;
-    if (!root["urls"].isArray()) return r;
-    r.force = zvweb::JsonInt(root, "force") != 0;
-    r.newer = true;
+    CUpdateCheck check(config);
+    r.newer = check.Check();
+    r.force = check.force != 0;
+    r.version = check.version;
     return r;
 }
 
-QString ZvSetupFilePath() {
-    return QDir(ZvSetting().exeDir).filePath(QStringLiteral("Update/zvsetup.exe"));
+void ZvAddUpdateHooks(ZvSignInHooks &hooks, std::function<ZvUpdateConfig()> config) {
+    auto cfg = [config] { return config ? config() : ZvDefaultUpdateConfig(); };
+    hooks.versionCheck = [cfg] { return ZvCheckVersionFile(cfg()); };
+    hooks.setupWaiting = [cfg] { return ZvSetupFileReady(cfg()); };
+    hooks.startUpdate = [cfg](QWidget *owner) {
+        ZvRunUpdateWithProgress(owner, cfg(), kZvUpdateDownloaded, kZvUpdateFailedAtSignIn);
+    };
+    hooks.launchUpdater = [cfg] { return ZvStartUpdater(nullptr, cfg()); };
 }
 
 void ZvRunSignInLoop(const ZvSignInHooks &hooks, const std::function<bool()> &show_main) {

@@ -3,6 +3,8 @@
 // and the loop sign-in -> selection -> main window -> back.
 #pragma once
 
+#include "zv_update.h"
+
 #include <QString>
 
 #include <functional>
@@ -34,10 +36,8 @@ struct ZvVersionInfo {
     bool force = false;
     QString version;
 };
-// Reads "<download host>/sdwan/wininfo.json" and compares with the client's own version.
-ZvVersionInfo ZvCheckVersionFile();
-// a.b.c as (a * 1024 + b) * 4096 + c; -1 when the text is not a version.
-long long ZvVersionNumber(const QString &text);
+// Reads "<download host>/sdwan/wininfo.json" and compares with the client's own version (CUpdateCheck).
+ZvVersionInfo ZvCheckVersionFile(const ZvUpdateConfig &config = ZvDefaultUpdateConfig());
 
 // Things the sign-in windows call that other parts of the program provide; the program
 // fills them in one place and hands them to the loop and the windows. Each may be left
@@ -55,6 +55,9 @@ struct ZvSignInHooks {
     std::function<void(QWidget *owner)> startUpdate;
     // Starts the updater for a downloaded setup program; true when the program is to end.
     std::function<bool()> launchUpdater;
+    // Whether a downloaded setup program waits to be installed (default: ZvSetupFileReady with the
+    // program's update settings; it deletes a file that does not verify).
+    std::function<bool()> setupWaiting;
     // Opens the adapter window (wkbtn of the selection window; hidden when empty).
     std::function<void(QWidget *owner)> openAdapterWindow;
 };
@@ -64,5 +67,6 @@ struct ZvSignInHooks {
 // network switch, forced log-off). Returns when the program is to end.
 void ZvRunSignInLoop(const ZvSignInHooks &hooks, const std::function<bool()> &show_main);
 
-// The downloaded setup program waiting to be installed.
-QString ZvSetupFilePath();
+// Fills the update hooks (versionCheck, setupWaiting, startUpdate, launchUpdater) from config, which is
+// asked each time (the program passes ZvDefaultUpdateConfig, so setting changes count at once).
+void ZvAddUpdateHooks(ZvSignInHooks &hooks, std::function<ZvUpdateConfig()> config);

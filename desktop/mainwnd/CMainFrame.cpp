@@ -1,5 +1,7 @@
 #include "CMainFrame.h"
 
+#include "zv_update.h"
+
 #include "CMainTimerThread.h"
 #include "CWebApi.h"
 #include "ui_main2_dlg.h"
@@ -8,6 +10,7 @@
 #include "zv_events.h"
 #include "zv_lists.h"
 #include "zv_main_threads.h"
+#include "zv_update.h"
 #include "zv_views.h"
 
 #include <QCloseEvent>
@@ -74,9 +77,9 @@ void CMainFrame::Log(const QString &line) const {
     if (m_s.log) m_s.log(line);
 }
 
-int CMainFrame::Message(const QString &text, const QString &caption) {
+int CMainFrame::Message(const QString &text, const QString &caption, int mode) {
     if (!m_s.messageBox) return kMsgOk;
-    return m_s.messageBox(isVisible() ? this : nullptr, text, caption, 0);
+    return m_s.messageBox(isVisible() ? this : nullptr, text, caption, mode);
 }
 
 // ---------------------------------------------------------------- opening
@@ -156,6 +159,10 @@ void CMainFrame::StartThreads(const ZvAdapterChoice &choice) {
             std::make_unique<CMainTimerThread>(m_s.timerServices(choice.vifIndex, accel_if), m_state, this);
         m_timer->SetLastMainAdapter(choice.mainIndex);
         start(*m_timer, true);
+    }
+    if (m_s.trafficSampler) {
+        m_sampler = m_s.trafficSampler(vif, accel_if);
+        if (m_sampler) start(*m_sampler, true);
     }
 }
 
@@ -463,7 +470,26 @@ void CMainFrame::OnProgramCommand(int code, qint64 value) {
         Finish(kCloseExit);
     } else if (code == kZvCmdTokenError) {
         TokenError(static_cast<int>(value));
+    } else if (code == kZvCmdUpdate) {
+        OnUpdateCommand(value);
     }
+}
+
+void CMainFrame::OnUpdateCommand(qint64 value) {
+    if (m_ended) return;
+    if (value == kZvUpdateNewer) {
+        if (m_s.startUpdate) m_s.startUpdate(this);  // posts 5 or 6 when it ends
+    } else if (value == kZvUpdateDownloaded) {
+        const bool go = (m_s.settings && m_s.settings->autoupdate) ||
+                        Message(tr("升级文件已经准备好，是否立即升级？"), tr("升级提醒"), 1) == kMsgOk;
+        if (go && m_s.launchUpdater && m_s.launchUpdater(this)) ExitForUpdate();
+    } else if (value == kZvUpdateFailed) {
+        Message(tr("下载升级文件失败"), tr("升级提醒"));
+    }
+}
+
+void CMainFrame::ExitForUpdate() {
+    Exit(QStringLiteral("exit app for update"));
 }
 
 void CMainFrame::OnTimer() {
@@ -566,6 +592,7 @@ void CMainFrame::StopThreads() {
     if (m_stopped) return;
     m_stopped = true;
     ZvMainThreads t;
+    t.sampler = m_sampler.get();
     t.timer = m_timer.get();
     t.accel = m_accel.get();
     t.tunnel = m_tunnel.get();

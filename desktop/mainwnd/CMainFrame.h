@@ -59,6 +59,7 @@ public:
     CZvView *CurrentView() const { return m_view; }
     int ViewKind() const { return m_viewKind; }
     CMainTimerThread *TimerThread() const { return m_timer.get(); }
+    CBaseThread *SamplerThread() const { return m_sampler.get(); }
     CBaseThread *TunnelThread() const { return m_tunnel.get(); }
     CBaseThread *AccelThread() const { return m_accel.get(); }
     QSystemTrayIcon *Tray() const { return m_tray; }
@@ -90,6 +91,8 @@ public:
     void TokenError(int code);
     // The "lost_link" notification (value 1: signed in elsewhere).
     void LostLink(int value);
+    // The updater was started from another window: the program ends through the normal exit.
+    void ExitForUpdate();
 
 protected:
     bool event(QEvent *e) override;
@@ -106,7 +109,9 @@ private:
     void SetLoginPoint();
     bool RefreshGroups();
     void Log(const QString &line) const;
-    int Message(const QString &text, const QString &caption);
+    int Message(const QString &text, const QString &caption, int mode = 0);
+    // Message 4024 code 1028.
+    void OnUpdateCommand(qint64 value);
     void ShowMainMenu(QPoint global);
     void CloseBtn();
     // Ways of ending.
@@ -126,6 +131,7 @@ private:
     std::unique_ptr<CBaseThread> m_tunnel;
     std::unique_ptr<CBaseThread> m_accel;
     std::unique_ptr<CMainTimerThread> m_timer;
+    std::unique_ptr<CBaseThread> m_sampler;  // DataHolder
     std::unique_ptr<CBaseThread> m_proxy;  // GuardProcess
     bool m_divert = false;  // the diversion was started
     int m_divertIf = 0;     // main adapter of the acceleration line (0: no line)

@@ -5,12 +5,16 @@
 #include "CMainFrame.h"
 #include "CWebApi.h"
 #include "zv_app_setting.h"
+#include "zv_diag_dialogs.h"
+#include "zv_diag_services.h"
+#include "zv_traffic.h"
 #include "zv_dialogs.h"
 #include "zv_engine_client.h"
 #include "zv_engine_threads.h"
 #include "zv_info_dialog.h"
 #include "zv_logs.h"
 #include "zv_setting_dialog.h"
+#include "zv_update.h"
 
 #include <QDesktopServices>
 #include <QProcess>
@@ -63,12 +67,49 @@ ZvMainServices ZvDefaultMainServices() {
     s.startThread = [](CBaseThread &t, bool with_event) { return t.Start(with_event); };
     s.proxyService = []() -> std::unique_ptr<CBaseThread> { return std::make_unique<GuardProcess>(); };
     s.timerServices = [](int vif, int accel_if) { return ZvDefaultTimerServices(vif, accel_if); };
+    s.trafficSampler = [](int vif, int accel_if) {
+        return ZvCreateDataHolder(ZvDefaultDiagServices([vif] { return vif; }, [accel_if] { return accel_if; }));
+    };
+    // The diagnostics windows read the adapters the main window chose from the web API record.
+    auto diag = [web] {
+        return ZvDefaultDiagServices(
+            [web] {
+                std::lock_guard<std::recursive_mutex> g(web->Lock());
+                return web->vifIndex;
+            },
+            [web] {
+                std::lock_guard<std::recursive_mutex> g(web->Lock());
+                return web->OsList().Selected() ? web->mainIfIndex : 0;
+            });
+    };
+    s.openTraffic = [diag](QWidget *owner) { ZvOpenTrafficWindow(owner, diag()); };
+    s.openPing = [diag](QWidget *owner, const QString &remark, const QString &addr) {
+        ZvOpenPingWindow(owner, remark, addr, diag());
+    };
+    s.openPerf = [diag](QWidget *owner, const QString &remark, const QString &addr) {
+        ZvOpenPerfWindow(owner, remark, addr, diag());
+    };
     s.chooseAdapters = [] { return ZvChooseAdapters(); };
     s.divertStart = [](unsigned ifindex, uint32_t addr) { return zvec_divert_start(ifindex, addr); };
     s.divertSetActive = [](int active) { zvec_divert_set_active(active); };
     s.divertStop = [] { zvec_divert_stop(); };
     CAppSetting *settings = s.settings;
-    s.openSettings = [settings](QWidget *owner) { (new CSettingDialog(*settings))->DoModal(owner); };
+    s.openSettings = [settings](QWidget *owner) {
+        auto *d = new CSettingDialog(*settings);
+        // The settings window's update button: a download worker; once the package is there the
+        // updater starts and the main window ends the program.
+        QPointer<QWidget> main = owner;
+        d->SetUpdateWorker(
+            [](QObject *o) -> std::unique_ptr<CUpdateWorker> {
+                return std::make_unique<CDownloadThread>(o, ZvDefaultUpdateConfig());
+            },
+            [main](QWidget *w) {
+                if (!ZvStartUpdater(w, ZvDefaultUpdateConfig())) return false;
+                if (auto *f = qobject_cast<CMainFrame *>(main.data())) f->ExitForUpdate();
+                return true;
+            });
+        d->DoModal(owner);
+    };
     s.openLog = [web](QWidget *owner) {
         bool saas;
         {
@@ -78,7 +119,13 @@ ZvMainServices ZvDefaultMainServices() {
         (new CInfoDialog(ZvTunnelLog(), ZvAccelLog(), saas))->DoModal(owner);
     };
     // The about window shows the tunnel core's version as the engine service reports it.
-    s.openAbout = [](QWidget *owner) { (new CAboutDialog(zvec_core_version()))->DoModal(owner); };
+    s.openAbout = [](QWidget *owner) {
+        (new CAboutDialog(zvec_core_version(), ZvUpdateCheckFor(ZvDefaultUpdateConfig)))->DoModal(owner);
+    };
+    s.startUpdate = [](QWidget *owner) {
+        ZvRunUpdateWithProgress(owner, ZvDefaultUpdateConfig(), kZvUpdateDownloaded, kZvUpdateFailed);
+    };
+    s.launchUpdater = [](QWidget *owner) { return ZvStartUpdater(owner, ZvDefaultUpdateConfig()); };
     s.openUrl = [](const QString &url, const QString &program) {
         // The URL goes to the program as one argument; no shell is involved.
         if (!program.isEmpty()) return QProcess::startDetached(program, {url});

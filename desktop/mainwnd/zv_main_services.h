@@ -45,6 +45,9 @@ struct ZvMainServices {
     // The local HTTP proxy service's keeper (GuardProcess), started when the window is created and
     // stopped with it (empty: none).
     std::function<std::unique_ptr<CBaseThread>()> proxyService;
+    // The traffic sampler (DataHolder) for the virtual adapter and the diversion adapter (0: none);
+    // started with the engine threads, stopped with them (empty: no sampler).
+    std::function<std::unique_ptr<CBaseThread>(int vifIndex, int accelIfindex)> trafficSampler;
     // The timer thread's services for the chosen virtual adapter and the diversion adapter.
     std::function<ZvTimerServices(int vifIndex, int accelIfindex)> timerServices;
 
@@ -64,6 +67,12 @@ struct ZvMainServices {
     std::function<void(QWidget *owner)> openTraffic;  // empty: the menu entry is hidden
     std::function<void(QWidget *owner, const QString &remark, const QString &addr)> openPing;  // idem
     std::function<void(QWidget *owner, const QString &remark, const QString &addr)> openPerf;  // idem
+
+    // Update (message 4024 code 1028): start the check and download with the progress window, which
+    // posts value 5 (downloaded) or 6 (failed) to owner; start the updater for the downloaded package
+    // (true: it runs, the program ends). Empty: the values are ignored.
+    std::function<void(QWidget *owner)> startUpdate;
+    std::function<bool(QWidget *owner)> launchUpdater;
 
     // Opens a URL: with a program (the browser chosen in the settings) the program gets the URL as its
     // only argument; with an empty program the desktop's default handler opens it.

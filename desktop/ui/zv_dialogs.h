@@ -6,6 +6,8 @@
 // except where a button, option, edit or text control lies under the mouse.
 #pragma once
 
+#include "zv_base_thread.h"
+
 #include <QDialog>
 #include <QPointer>
 
@@ -125,6 +127,16 @@ using ZvUpdateCheckFn = std::function<int(QWidget *owner)>;
 // Runs check and the dialogs around it; returns true when the user chose to update (the main window
 // then got message 4024 with code 1028 and value 4). An empty check does nothing.
 bool ZvRunUpdateCheck(QWidget *owner, const ZvUpdateCheckFn &check);
+
+// The worker the settings window runs for its update button. It posts message 4024 with code 1028 to
+// its owner: 2 = no newer version, 4 = a newer version exists (the owner answers with Answer(), the
+// worker waits for it), 1 = downloaded, 3 = the download failed.
+class CUpdateWorker : public CBaseThread {
+public:
+    // The owner's answer to value 4: true downloads, false ends the worker.
+    virtual void Answer(bool accept) = 0;
+};
+using ZvUpdateWorkerFactory = std::function<std::unique_ptr<CUpdateWorker>(QObject *owner)>;
 
 class CAboutDialog : public CBaseDialog {
     Q_OBJECT

@@ -2,6 +2,7 @@
 
 #include "ui_SettingsDialog2.h"
 #include "zv_app_setting.h"
+#include "zv_events.h"
 
 #include <QFileDialog>
 #include <QFileInfo>
@@ -36,7 +37,15 @@ CSettingDialog::CSettingDialog(CAppSetting &setting, ZvUpdateCheckFn update_chec
 }
 
 CSettingDialog::~CSettingDialog() {
+    if (m_worker) m_worker->Answer(false);
+    m_worker.reset();  // joins the worker before the window goes away
     delete ui;
+}
+
+void CSettingDialog::SetUpdateWorker(ZvUpdateWorkerFactory factory,
+                                     std::function<bool(QWidget *owner)> launch) {
+    m_worker_factory = std::move(factory);
+    m_launch = std::move(launch);
 }
 
 void CSettingDialog::InitWindow() {
@@ -56,8 +65,9 @@ void CSettingDialog::InitWindow() {
     ui->webhost->setPlaceholderText(QStringLiteral("https://"));
     ui->webhost_tips->clear();
     ui->webhost_tips->hide();  // only a complaint takes room
-    ui->updatebtn->setVisible(static_cast<bool>(m_update_check));
-    ui->settings_buttons->setVisible(static_cast<bool>(m_update_check));
+    const bool can_update = m_update_check || m_worker_factory;
+    ui->updatebtn->setVisible(can_update);
+    ui->settings_buttons->setVisible(can_update);
     m_loading = false;
 
     connect(ui->SettingAuto, &QCheckBox::toggled, this, [this](bool on) {
@@ -98,8 +108,48 @@ void CSettingDialog::InitWindow() {
         ui->webhost_tips->hide();
     });
     connect(ui->updatebtn, &QPushButton::clicked, this, [this] {
-        if (ZvRunUpdateCheck(this, m_update_check)) CloseOnce();
+        if (!m_worker_factory) {
+            if (ZvRunUpdateCheck(this, m_update_check)) CloseOnce();
+            return;
+        }
+        if (m_update_busy) return;  // one check at a time
+        m_worker.reset();
+        m_worker = m_worker_factory(this);
+        m_update_busy = m_worker && m_worker->Start(false);
     });
+}
+
+bool CSettingDialog::event(QEvent *e) {
+    if (e->type() == ZvWindowMessage::TypeOf(kZvMsgProgramCommand)) {
+        auto *m = static_cast<ZvWindowMessage *>(e);
+        if (m->WParam() == kZvCmdUpdate) OnUpdateMessage(static_cast<int>(m->LParam()));
+        return true;
+    }
+    return CBaseDialog::event(e);
+}
+
+void CSettingDialog::OnUpdateMessage(int value) {
+    // Every value but 4 ends the worker; a declined 4 ends it too.
+    m_update_busy = value == 4;
+    switch (value) {
+        case 1:  // downloaded: hand over to the updater and end the program
+            if (m_launch && m_launch(this)) CloseOnce();
+            break;
+        case 2:
+            MessageBox(tr("您已经是最新版本"), tr("提示"), 0);
+            break;
+        case 3:
+            MessageBox(tr("下载安装包失败"), tr("提示"), 0);
+            break;
+        case 4: {  // the worker waits for the answer
+            const bool ok = MessageBox(tr("发现新版本，是否升级"), tr("升级提醒"), 1) == kMsgOk;
+            m_update_busy = ok;
+            if (m_worker) m_worker->Answer(ok);
+            break;
+        }
+        default:
+            break;
+    }
 }
 
 bool CSettingDialog::ApplyWebHost() {

@@ -16,6 +16,7 @@ void GlobalInit() {
 struct Sink {
     std::string *text = nullptr;
     FILE *file = nullptr;
+    unsigned long long file_max = 0;  // 0: no bound
     size_t total = 0;
     bool too_big = false;
 };
@@ -30,6 +31,10 @@ size_t OnBody(char *data, size_t size, size_t n, void *user) {
         }
         s->text->append(data, len);
     } else if (s->file) {
+        if (s->file_max && s->total + len > s->file_max) {
+            s->too_big = true;
+            return 0;
+        }
         if (fwrite(data, 1, len, s->file) != len) return 0;
     }
     s->total += len;
@@ -202,6 +207,7 @@ int CHttpClient::Download(const std::string &url, const std::vector<std::string>
     rq.url = url;
     rq.headers = headers;
     rq.sink.file = f;
+    rq.sink.file_max = m_maxDownload;
     int rc = Perform(rq);
     fclose(f);
     if (status) *status = m_status;

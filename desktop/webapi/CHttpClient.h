@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,8 @@ public:
 
     // CA bundle used in addition to verification (empty: the system's trust store).
     void SetCaFile(const std::string &path) { m_caFile = path; }
+    // Largest body Download writes (0: no bound); a larger body fails the download.
+    void SetMaxDownloadBytes(unsigned long long max) { m_maxDownload = max; }
 
     int GetText(const std::string &url, const std::vector<std::string> &headers, int receive_timeout_ms,
                 std::string *reply);
@@ -52,5 +55,6 @@ private:
     int m_mode;
     std::string m_userAgent;
     std::string m_caFile;
+    unsigned long long m_maxDownload = 0;
     long m_status = 0;
 };

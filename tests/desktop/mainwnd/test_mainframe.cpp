@@ -61,12 +61,14 @@ class TestMainFrame : public QObject {
     ZvAdapterChoice m_choice;
     QList<CBaseThread *> m_started;
     QList<bool> m_startedWithEvent;
+    QList<int> m_samplerArgs;
     QList<int> m_timerArgs;
     QStringList m_log, m_webLog, m_opened, m_divert;
     QList<Msg> m_msgs;
     QList<QStringList> m_urls, m_diag;
     bool m_withDiag = false, m_withTraffic = false;
     std::function<void()> m_onOpen;
+    int m_answer = 1;  // the message box's answer
 
     template <class T>
     static T *Child(QWidget *w, const char *name) {
@@ -118,6 +120,10 @@ class TestMainFrame : public QObject {
             ts.nowMs = [this] { return m_now; };
             return ts;
         };
+        s.trafficSampler = [this](int vif, int accel) -> std::unique_ptr<CBaseThread> {
+            m_samplerArgs = {vif, accel};
+            return std::make_unique<FakeThread>();
+        };
         s.chooseAdapters = [this] { return m_choice; };
         s.divertStart = [this](unsigned ifindex, uint32_t) {
             m_divert << QStringLiteral("start %1").arg(ifindex);
@@ -149,7 +155,7 @@ class TestMainFrame : public QObject {
         };
         s.messageBox = [this](QWidget *, const QString &text, const QString &caption, int) {
             m_msgs << Msg{text, caption};
-            return 1;
+            return m_answer;
         };
         s.log = [this](const QString &l) { m_log << l; };
         s.nowMs = [this] { return m_now; };
@@ -254,6 +260,8 @@ private slots:
         m_diag.clear();
         m_withDiag = m_withTraffic = false;
         m_onOpen = nullptr;
+        m_answer = 1;
+        m_settings.autoupdate = 0;
         m_settings.tray = 1;
         m_settings.automin = 0;
         m_settings.brower = 0;
@@ -307,9 +315,11 @@ private slots:
         QVERIFY(w.TunnelThread());
         QVERIFY(!w.AccelThread());
         QVERIFY(w.TimerThread());
-        QCOMPARE(m_started, (QList<CBaseThread *>{w.TunnelThread(), w.TimerThread()}));
-        QCOMPARE(m_startedWithEvent, (QList<bool>{false, true}));
+        // Then the traffic sampler on the same adapters, with its stop event.
+        QCOMPARE(m_started, (QList<CBaseThread *>{w.TunnelThread(), w.TimerThread(), w.SamplerThread()}));
+        QCOMPARE(m_startedWithEvent, (QList<bool>{false, true, true}));
         QCOMPARE(m_timerArgs, (QList<int>{7, 0}));
+        QCOMPARE(m_samplerArgs, (QList<int>{7, 0}));
         QCOMPARE(m_web->vifIndex, 7);
         QVERIFY(m_divert.isEmpty());
 
@@ -732,6 +742,67 @@ private slots:
         QCOMPARE(CloseLines().count(QStringLiteral("close thread end")), 1);
     }
 
+    // Message 4024 code 1028: start the download (4), offer the downloaded package (5), report a failed
+    // download (6). Starting the updater ends the program through the normal exit.
+    void updateMessages_data() {
+        QTest::addColumn<int>("value");
+        QTest::addColumn<int>("autoupdate");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("launchOk");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("calls");
+        QTest::addColumn<bool>("ends");
+        const QString ready = QStringLiteral("升级文件已经准备好，是否立即升级？");
+        QTest::newRow("4 starts the download") << 4 << 0 << 1 << true << ""
+                                               << "start" << false;
+        QTest::newRow("5 asked, OK") << 5 << 0 << 1 << true << ready << "launch" << true;
+        QTest::newRow("5 asked, cancel") << 5 << 0 << 2 << true << ready << "" << false;
+        QTest::newRow("5 asked, closed") << 5 << 0 << 8 << true << ready << "" << false;
+        QTest::newRow("5 automatic") << 5 << 1 << 2 << true << ""
+                                     << "launch" << true;
+        QTest::newRow("5 updater does not start") << 5 << 1 << 1 << false << ""
+                                                  << "launch" << false;
+        QTest::newRow("6 failed") << 6 << 0 << 1 << true << "下载升级文件失败"
+                                  << "" << false;
+        QTest::newRow("other value") << 3 << 0 << 1 << true << ""
+                                     << "" << false;
+    }
+    void updateMessages() {
+        QFETCH(int, value);
+        QFETCH(int, autoupdate);
+        QFETCH(int, answer);
+        QFETCH(bool, launchOk);
+        QFETCH(QString, message);
+        QFETCH(QString, calls);
+        QFETCH(bool, ends);
+        m_settings.autoupdate = static_cast<uint32_t>(autoupdate);
+        m_answer = answer;
+        QStringList seen;
+        QList<QWidget *> owners;
+        ZvMainServices s = Services();
+        s.startUpdate = [&](QWidget *owner) {
+            seen << QStringLiteral("start");
+            owners << owner;
+        };
+        s.launchUpdater = [&](QWidget *owner) {
+            seen << QStringLiteral("launch");
+            owners << owner;
+            return launchOk;
+        };
+        CMainFrame frame(s);
+        QVERIFY(frame.Open());
+        ZvPostMessage(&frame, kZvMsgProgramCommand, kZvCmdUpdate, value);
+        Pump();
+        QCOMPARE(seen.join(','), calls);
+        for (QWidget *o : owners) QCOMPARE(o, static_cast<QWidget *>(&frame));  // the window that got it
+        QList<Msg> want;
+        if (!message.isEmpty()) want << Msg{message, QStringLiteral("升级提醒")};
+        QCOMPARE(m_msgs, want);
+        QCOMPARE(frame.Ended(), ends);
+        QCOMPARE(frame.ExitFlag(), ends ? 1 : 0);
+        QCOMPARE(m_log.count(QStringLiteral("exit app for update")), ends ? 1 : 0);
+    }
+
     void engineStatuses() {
         auto saved = std::move(m_web);
         m_web = OfflineWeb(1, true);
@@ -993,15 +1064,15 @@ private slots:
         QVERIFY(!w.Ended());
     }
 
-    void defaultServicesLeaveOnlyOptionalWindowsEmpty() {
+    void defaultServicesFillEveryMember() {
         ZvMainServices s = ZvDefaultMainServices();
         QCOMPARE(s.web, &CWebApi::Instance());
         QCOMPARE(s.settings, &ZvSetting());
         QVERIFY(s.sdLogin && s.nodeStatusEx && s.tunnelThread && s.accelThread && s.startThread &&
                 s.timerServices && s.chooseAdapters && s.divertStart && s.divertSetActive && s.divertStop &&
                 s.openSettings && s.openLog && s.openAbout && s.openUrl && s.messageBox && s.log && s.nowMs &&
-                s.trayAvailable);
-        QVERIFY(!s.openTraffic && !s.openPing && !s.openPerf);
+                s.trayAvailable && s.startUpdate && s.launchUpdater && s.trafficSampler);
+        QVERIFY(s.openTraffic && s.openPing && s.openPerf);
         QVERIFY(s.runTimers);
     }
 
