@@ -12,7 +12,8 @@
 #
 # Sign in with the phone number 13800000009; the code the lab "sends" is printed here. The
 # main window lists the second member, first relayed through the POP, then direct once the
-# rendezvous server pairs the two (after 20 s). Closing the client ends the demo; namespaces
+# rendezvous server pairs the two (after 20 s); its menu offers ping and a speed test (the
+# second member runs an iperf3 server). Closing the client ends the demo; namespaces
 # and processes are removed at the end, also when a step fails or the demo is interrupted.
 #
 # Usage: scripts/demo.sh --desktop [--no-build]   (root, with a display: run it with sudo from
@@ -145,6 +146,12 @@ for m in a b; do
     netns_poll 10 "$CTL" --socket "$WORK/$m.sock" status >/dev/null || die "zarvod $m did not answer"
 done
 "$CTL" --socket "$WORK/b.sock" up --key-file "$WORK/1002.key" --center $SRV --port 8001 >/dev/null || die "member 1002 did not start"
+# Member 1002 runs the speed test service: "测速" in its menu measures the tunnel to it.
+if command -v iperf3 >/dev/null; then
+    netns_start b iperf iperf3 -s -p 5201
+else
+    say "iperf3 is not installed: the speed test to member 1002 will report that no server answers"
+fi
 
 say "zarvowan opens on your display as $USR: sign in with $TEL"
 # The client runs from a folder of the user's (its logs go beside the program), with the proxy

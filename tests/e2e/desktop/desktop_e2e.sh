@@ -5,9 +5,9 @@
 #
 #   ns "a"                              ns "srv"                           ns "b"
 #   +-----------------------------+     +--------------------------+     +---------------------+
-#   | zvdesktop_e2e (Xvfb)        |eth0 | zvlab                    |eth1 | zarvod, member 1002 |
+#   | zvdesktop_e2e (Xvfb)        |eth0 | zvlab                    |eth1 | zvrouter,member 1002|
 #   |  web API -> 127.0.0.1 (lab) |-----|  [center]  10.77.0.2:8001|-----| 10.66.0.3/16        |
-#   |  zarvod, member 1001        |     |  [pop]     10.77.0.2:7000|     | (zarvoctl up)       |
+#   |  zarvod, member 1001        |     |  [pop]     10.77.0.2:7000|     | iperf3 -s (5201)    |
 #   |  10.66.0.2/16               |     |  [p2pcat]  10.77.0.2:9000|     |                     |
 #   +-----------------------------+     +--------------------------+     +---------------------+
 #
@@ -16,11 +16,17 @@
 #        it announces; the POP logs member 1001 off: the window shows the forced log-off message
 #        and the program is back at the sign-in window.
 # Run 2: sign in again; "注  销" (log out) in the main menu returns to the sign-in window.
+# Member 1002 runs the router edition: a desktop client accepts no connection that a peer opens
+# (it is a client-only member), so the speed test's server runs on the lab's router member.
+# Run 3: diagnostics. The POP holds relayed data 40 ms each way and the rendezvous server is
+#        silent: the ping window on member 1002 shows round trips of 80 ms and more through the
+#        relay, and under 30 ms once the direct path opens; then the speed test window measures
+#        upload and download against the iperf3 server member 1002 runs, and the user logs out.
 #
-# Usage: desktop_e2e.sh NETNS_LIB ZVLAB ZARVOD ZARVOCTL ZVDESKTOP_E2E CERT KEY
+# Usage: desktop_e2e.sh NETNS_LIB ZVLAB ZARVOD ZARVOCTL ZVDESKTOP_E2E CERT KEY ZVROUTER
 # Exit: 0 pass, 1 fail, 77 skipped
 set -u
-usage="usage: $0 netns-lib.sh zvlab zarvod zarvoctl zvdesktop_e2e cert key"
+usage="usage: $0 netns-lib.sh zvlab zarvod zarvoctl zvdesktop_e2e cert key zvrouter"
 LIB=${1:?$usage}
 ZVLAB=${2:?$usage}
 ZARVOD=${3:?$usage}
@@ -28,6 +34,7 @@ CTL=${4:?$usage}
 FLOW=${5:?$usage}
 CERT=${6:?$usage}
 KEY=${7:?$usage}
+ROUTER=${8:?$usage}
 # shellcheck source=../../../scripts/netns-lib.sh
 source "$LIB"
 # shellcheck source=../../../scripts/lab-lib.sh
@@ -164,7 +171,7 @@ end_flow() {
 }
 
 # ---- servers and the peer ----------------------------------------------------------------
-mkdir -p "$WORK/home" "$WORK/run" "$WORK/client1" "$WORK/client2" && chmod 700 "$WORK/run"
+mkdir -p "$WORK/home" "$WORK/run" "$WORK/client1" "$WORK/client2" "$WORK/client3" && chmod 700 "$WORK/run"
 netns_start srv lab "$ZVLAB" "$WORK/lab.ini"
 netns_wait_log lab "zvlab ready" 10 || fatal "zvlab did not start"
 rdv "silent 1" >/dev/null || fatal "rendezvous server control"
@@ -172,8 +179,9 @@ netns_start a web "$ZVLAB" "$WORK/web.ini"
 netns_wait_log web "listening on 127\.0\.0\.1:[0-9]+" 10 || fatal "lab web service did not start"
 WEBPORT=$(grep -o 'listening on 127\.0\.0\.1:[0-9]*' "$(netns_log web)" | head -1 | cut -d: -f2)
 start_service a zda
-start_service b zdb
-zctl b up --key-file "$WORK/1002.key" --center $SRV --port 8001 >>"$WORK/zarvoctl.log" 2>&1 || fatal "zarvoctl up b"
+netns_start b zdb "$ROUTER" --key-file "$WORK/1002.key" --center $SRV --port 8001 --adapter zvtun0 --report 1
+# Member 1002 runs the speed test service.
+netns_start b iperf iperf3 -s -p 5201
 
 # ---- run 1: sign in, members, direct path, forced log-off ---------------------------------
 run_flow 1 forced
@@ -201,9 +209,33 @@ check "run 2: log out returns to the sign-in window" wait_flow 30 2 "sign-in win
 end_flow
 check "run 2: the scripted user finished (status $?)" [ $? -eq 0 ]
 check "run 2: the program log has the log-out" bash -c "grep -rq 'clean token,and exit app with menu' '$WORK/client2'"
+# ---- run 3: ping through the relay and then direct; speed test ------------------------------
+rdv "silent 1" >/dev/null || fatal "rendezvous server control"
+lab_ctl srv $POPCTL "delay 40" >/dev/null || fatal "POP relay delay"
+run_flow 3 diag
+check "run 3: the main window opens after sign-in" wait_flow 60 3 "main window open"
+check "run 3: the ping window opens while the peer is relayed" wait_flow 40 3 "open ping window"
+check "run 3: echoes come back through the relay" wait_flow 30 3 "ping rtt"
+sleep 4
+check "run 3: round trips through the relay take the relay's 80 ms" \
+    bash -c "grep -o 'ping rtt [0-9]*' '$WORK/flow3.out' | awk '\$3 >= 80 {n++} END {exit !(n >= 3)}'"
+rdv "silent 0" >/dev/null
+check "run 3: the peer turns direct" wait_flow 60 3 "member 1002 成员B state 1"
+check "run 3: six echoes after the direct path opened" wait_flow 30 3 "close ping window"
+check "run 3: the last round trips are direct (under 30 ms)" \
+    bash -c "sed -n '/close ping window/q;p' '$WORK/flow3.out' | grep -o 'ping rtt [0-9]*' | tail -3 | awk '\$3 >= 30 {bad++} END {exit !(NR == 3 && bad == 0)}'"
+check "run 3: the speed test starts" wait_flow 30 3 "start speed test"
+check "run 3: the speed test reaches its result page" wait_flow 60 3 "perf result up"
+check "run 3: upload and download have figures" \
+    bash -c "grep -E 'perf result up [0-9.]+ [MK]b/s down [0-9.]+ [MK]b/s' '$WORK/flow3.out' | grep -vq 'up 0 Kb/s\|down 0 Kb/s'"
+check "run 3: log out returns to the sign-in window" wait_flow 30 3 "sign-in window"
+end_flow
+check "run 3: the scripted user finished (status $?)" [ $? -eq 0 ]
+
 check "nothing the client or the services printed holds a device key" \
     bash -c "! grep -rqi -e $KEYA -e $KEYB '$WORK'/flow*.out '$WORK'/client* '$WORK'/zd*.log"
 
 echo "---- scripted user, run 1"; cat "$WORK/flow1.out"
+echo "---- scripted user, run 3"; cat "$WORK/flow3.out"
 [[ $failures -eq 0 ]] || { echo "---- logs in $WORK"; tail -n 30 "$WORK"/*.log; exit 1; }
 echo "PASS: desktop e2e"
