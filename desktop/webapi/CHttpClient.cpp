@@ -75,6 +75,7 @@ struct CHttpClient::Request {
     std::vector<std::string> headers;
     long connect_ms = 0;
     long receive_ms = 0;  // 0: library default
+    long stall_s = 0;     // > 0: fail when nothing arrives for this long
     Sink sink;
     HeaderSink head;
     bool no_body = false;
@@ -126,6 +127,10 @@ int CHttpClient::Perform(Request &rq) {
     if (!m_caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, m_caFile.c_str());
     if (rq.connect_ms > 0) curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, rq.connect_ms);
     if (rq.receive_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, rq.connect_ms + rq.receive_ms);
+    if (rq.stall_s > 0) {
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, rq.stall_s);
+    }
     if (hl) curl_easy_setopt(c, CURLOPT_HTTPHEADER, hl);
     if (rq.post) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
@@ -208,6 +213,7 @@ int CHttpClient::Download(const std::string &url, const std::vector<std::string>
     rq.headers = headers;
     rq.sink.file = f;
     rq.sink.file_max = m_maxDownload;
+    rq.stall_s = m_stallSeconds;
     int rc = Perform(rq);
     fclose(f);
     if (status) *status = m_status;

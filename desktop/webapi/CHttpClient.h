@@ -26,6 +26,9 @@ public:
     void SetCaFile(const std::string &path) { m_caFile = path; }
     // Largest body Download writes (0: no bound); a larger body fails the download.
     void SetMaxDownloadBytes(unsigned long long max) { m_maxDownload = max; }
+    // A download that receives nothing for this many seconds ends with kHttpErrTimeout (a stalled
+    // server must not keep the update's wait window open forever). 0: no limit.
+    void SetDownloadStallSeconds(long seconds) { m_stallSeconds = seconds; }
 
     int GetText(const std::string &url, const std::vector<std::string> &headers, int receive_timeout_ms,
                 std::string *reply);
@@ -56,5 +59,6 @@ private:
     std::string m_userAgent;
     std::string m_caFile;
     unsigned long long m_maxDownload = 0;
+    long m_stallSeconds = 30;
     long m_status = 0;
 };

@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -405,4 +410,50 @@ TEST(WebApiCanned, CheckTokenTimeoutCountsAsValid) {
     EXPECT_EQ(api.ResultCode(), kHttpErrTimeout);
     s.Set(R"({"errcode":50011})");
     EXPECT_EQ(api.CheckToken(), 0);
+}
+
+// A download whose server stops sending ends with a time-out once nothing arrived for the stall
+// limit, and the partial file is the caller's to delete (the update code does): the update's wait
+// window never hangs on a stalled location.
+TEST(HttpDownload, StalledServerTimesOut) {
+    int ls = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(ls, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(ls, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(ls, 1), 0);
+    socklen_t al = sizeof a;
+    ASSERT_EQ(getsockname(ls, reinterpret_cast<sockaddr *>(&a), &al), 0);
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        int c = accept(ls, nullptr, nullptr);
+        if (c < 0) return;
+        char buf[2048];
+        ssize_t n = recv(c, buf, sizeof buf, 0);
+        (void)n;
+        const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\nfirst bytes";
+        n = send(c, head, sizeof head - 1, MSG_NOSIGNAL);
+        // Then nothing, until the client gave up (bounded: 25 s).
+        for (int i = 0; i < 250 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        close(c);
+    });
+    char path[] = "/tmp/zvstall-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    CHttpClient http;
+    http.SetDownloadStallSeconds(1);
+    long status = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = http.Download("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/p.deb", {}, path,
+                                 nullptr, &status);
+    const auto took = std::chrono::steady_clock::now() - start;
+    done = true;
+    server.join();
+    close(ls);
+    unlink(path);
+    EXPECT_EQ(rc, kHttpErrTimeout);
+    // libcurl judges the speed over its last few seconds: a few seconds beyond the limit.
+    EXPECT_LT(took, std::chrono::seconds(20));
 }
