@@ -9,6 +9,7 @@
 #include "zv_app.h"
 #include "zv_app_setting.h"
 #include "zv_crash.h"
+#include "zv_diag_preview.h"
 #include "zv_dialogs.h"
 #include "zv_engine_client.h"
 #include "zv_logs.h"
@@ -110,6 +111,7 @@ ZvSignInHooks SignInHooks() {
 QList<ZvPreview> Previews() {
     QList<ZvPreview> p = ZvWidgetPreviews();
     p.append({QStringLiteral("adapters"), ZvAdapterDialogPreview});
+    p.append(ZvDiagPreviews());
     for (const char *what : {"main", "main_menu", "node_menu", "tray_menu"}) {
         const QString name = QString::fromUtf8(what);
         p.append({name, [name] { return ZvCreateMainWindowPreview(name); }});
