@@ -19,6 +19,8 @@ PKGS=(
   fonts-noto-cjk xvfb xauth
   # lab services
   libcpp-httplib-dev
+  # lab update files: a signing key pair and test packages made at build time
+  openssl dpkg
   # end-to-end tests, demo and benchmarks
   iproute2 iputils-ping iperf3 curl tinyproxy procps psmisc python3 pkexec linux-perf
   dnsmasq-base bind9-dnsutils jq
