@@ -5,9 +5,9 @@
 #
 #   your desktop (root namespace)          ns "srv"                         ns "b"
 #   zarvowan (you) --- web API ---> zvlab [web] 127.0.0.1:<port>
-#        |  control socket                 zvlab: center 10.77.0.2:8001     zarvod, member 1002
+#        |  control socket                 zvlab: center 10.77.0.2:8001     zvrouter, member 1002
 #        v                                        POP 10.77.0.2:7000        10.66.0.3/16
-#   ns "a": zarvod, member 1001 ---------> rendezvous 10.77.0.2:9000  <--- (zarvoctl up)
+#   ns "a": zarvod, member 1001 ---------> rendezvous 10.77.0.2:9000  <--- iperf3 -s (5201)
 #           10.66.0.2/16
 #
 # Sign in with the phone number 13800000009; the code the lab "sends" is printed here. The
@@ -43,15 +43,16 @@ if ((build)); then
     echo "== building (core, engine service, lab, proxy service, desktop client)"
     cmake -S . -B build-demo -G Ninja -DZV_COMPONENTS="core;lab;proxy;desktop;keeper" -DZV_BENCH=OFF \
         -DZV_TESTS=OFF >/dev/null || exit 1
-    cmake --build build-demo -j"$(nproc)" --target zvlab zvlab_web_cert zarvod zarvoctl zarvohttp zarvowan || exit 1
+    cmake --build build-demo -j"$(nproc)" --target zvlab zvlab_web_cert zvrouter zarvod zarvoctl zarvohttp zarvowan || exit 1
 fi
 B=$ROOT/build-demo
 ZVLAB=$B/lab/zvlab
 ZARVOD=$B/core/service/zarvod
 CTL=$B/core/cli/zarvoctl
+ROUTER=$B/lab/zvrouter
 CERT=$B/lab/web/lab-web-cert.pem
 WKEY=$B/lab/web/lab-web-key.pem
-for f in "$ZVLAB" "$ZARVOD" "$CTL" "$B/desktop/zarvowan" "$CERT"; do
+for f in "$ZVLAB" "$ZARVOD" "$CTL" "$ROUTER" "$B/desktop/zarvowan" "$CERT"; do
     [[ -e $f ]] || { echo "demo: $f is missing (build without --no-build)"; exit 1; }
 done
 
@@ -139,14 +140,13 @@ done
 [[ -n ${PORT:-} ]] || die "the lab web service did not start"
 trap 'kill $WEBPID 2>/dev/null; cleanup_all' EXIT
 
-say "engine services: member 1001 (yours, group $USR_GROUP may use it) and member 1002 (started now)"
-for m in a b; do
-    netns_start $m zd$m env ZV_STATE_DIR="$WORK/state-$m" ZV_CENTER_HOST=$SRV \
-        "$ZARVOD" --socket "$WORK/$m.sock" --group "$USR_GROUP" --foreground
-    netns_poll 10 "$CTL" --socket "$WORK/$m.sock" status >/dev/null || die "zarvod $m did not answer"
-done
-"$CTL" --socket "$WORK/b.sock" up --key-file "$WORK/1002.key" --center $SRV --port 8001 >/dev/null || die "member 1002 did not start"
-# Member 1002 runs the speed test service: "测速" in its menu measures the tunnel to it.
+say "member 1001's engine service (yours, group $USR_GROUP may use it); member 1002, the lab's router edition"
+netns_start a zda env ZV_STATE_DIR="$WORK/state-a" ZV_CENTER_HOST=$SRV \
+    "$ZARVOD" --socket "$WORK/a.sock" --group "$USR_GROUP" --foreground
+netns_poll 10 "$CTL" --socket "$WORK/a.sock" status >/dev/null || die "zarvod a did not answer"
+# A desktop client accepts no connection a peer opens; the router edition does, so member 1002 can
+# run the speed test service: "测速" in its menu measures the tunnel to it.
+netns_start b zdb "$ROUTER" --key-file "$WORK/1002.key" --center $SRV --port 8001 --adapter zvtun0 --report 1
 if command -v iperf3 >/dev/null; then
     netns_start b iperf iperf3 -s -p 5201
 else
@@ -187,4 +187,3 @@ done
     ZV_WEBAPI_HOST="https://127.0.0.1:$PORT" ZV_WEBAPI_CAFILE="$CERT" \
     "$WORK/client/bin/zarvowan" --no-keeper 2>"$WORK/zarvowan.err"
 say "zarvowan ended; its log is in $WORK/client/bin/log (what it and zarvohttp printed: zarvowan.err), the services' logs in $WORK"
-"$CTL" --socket "$WORK/b.sock" down >/dev/null 2>&1
