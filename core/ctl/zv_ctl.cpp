@@ -101,12 +101,18 @@ struct OpName {
     const char *name;
     zvctl_op_t op;
 };
-const OpName kOps[] = {{"hello", ZVCTL_OP_HELLO},         {"start", ZVCTL_OP_START},
-                       {"stop", ZVCTL_OP_STOP},           {"state", ZVCTL_OP_STATE},
-                       {"node", ZVCTL_OP_NODE},           {"adapters", ZVCTL_OP_ADAPTERS},
-                       {"subscribe", ZVCTL_OP_SUBSCRIBE}, {"adapter_delete", ZVCTL_OP_ADAPTER_DELETE},
-                       {"saas_list", ZVCTL_OP_SAAS_LIST}, {"divert", ZVCTL_OP_DIVERT},
-                       {"ping", ZVCTL_OP_PING},           {"ifstats", ZVCTL_OP_IFSTATS},
+const OpName kOps[] = {{"hello", ZVCTL_OP_HELLO},
+                       {"start", ZVCTL_OP_START},
+                       {"stop", ZVCTL_OP_STOP},
+                       {"state", ZVCTL_OP_STATE},
+                       {"node", ZVCTL_OP_NODE},
+                       {"adapters", ZVCTL_OP_ADAPTERS},
+                       {"subscribe", ZVCTL_OP_SUBSCRIBE},
+                       {"adapter_delete", ZVCTL_OP_ADAPTER_DELETE},
+                       {"saas_list", ZVCTL_OP_SAAS_LIST},
+                       {"divert", ZVCTL_OP_DIVERT},
+                       {"ping", ZVCTL_OP_PING},
+                       {"ifstats", ZVCTL_OP_IFSTATS},
                        {"saas_counters", ZVCTL_OP_SAAS_COUNTERS}};
 
 // A boolean field. 1 found, 0 missing, -1 not a boolean.
@@ -116,6 +122,20 @@ int get_bool(const cJSON *obj, const char *name, bool *out) {
     if (!cJSON_IsBool(v)) return -1;
     *out = cJSON_IsTrue(v);
     return 1;
+}
+
+// The field "addr": a dotted IPv4 address other than 0.0.0.0, in network order. 0, or -1 with err.
+int get_addr(const cJSON *obj, uint32_t *out, std::string *err) {
+    const char *addr = nullptr;
+    const int r = get_string(obj, "addr", &addr);
+    in_addr a{};
+    if (r <= 0 || strlen(addr) > 15 || inet_pton(AF_INET, addr, &a) != 1 || a.s_addr == 0) {
+        *err = r == 0 ? "missing field \"addr\""
+                      : "field \"addr\" must be a dotted IPv4 address other than 0.0.0.0";
+        return -1;
+    }
+    *out = a.s_addr;
+    return 0;
 }
 
 int parse_adapter_delete(const cJSON *obj, zvctl_request_t *req, std::string *err) {
@@ -190,16 +210,8 @@ int parse_divert(const cJSON *obj, zvctl_request_t *req, std::string *err) {
                               : "field \"ifindex\" must be an integer 1..2147483647";
                 return -1;
             }
-            const char *addr = nullptr;
-            r = get_string(obj, "addr", &addr);
-            in_addr a{};
-            if (r <= 0 || strlen(addr) > 15 || inet_pton(AF_INET, addr, &a) != 1 || a.s_addr == 0) {
-                *err = r == 0 ? "missing field \"addr\""
-                              : "field \"addr\" must be a dotted IPv4 address other than 0.0.0.0";
-                return -1;
-            }
+            if (get_addr(obj, &req->addr, err) < 0) return -1;
             req->ifindex = static_cast<uint32_t>(ifindex);
-            req->addr = a.s_addr;
             return 0;
         }
         case ZVCTL_DIVERT_LOAD:
@@ -467,27 +479,20 @@ int zvctl_request_parse(const cJSON *obj, zvctl_request_t *req, std::string *err
         case ZVCTL_OP_DIVERT:
             return parse_divert(obj, req, err);
         case ZVCTL_OP_PING: {
-            const char *addr = nullptr;
-            r = get_string(obj, "addr", &addr);
-            in_addr a{};
-            if (r <= 0 || strlen(addr) > 15 || inet_pton(AF_INET, addr, &a) != 1 || a.s_addr == 0) {
-                *err = r == 0 ? "missing field \"addr\""
-                              : "field \"addr\" must be a dotted IPv4 address other than 0.0.0.0";
-                return -1;
-            }
+            if (get_addr(obj, &req->addr, err) < 0) return -1;
             r = get_uint(obj, "timeout", 1, 10000, &num);
             if (r <= 0) {
                 *err = r == 0 ? "missing field \"timeout\"" : "field \"timeout\" must be an integer 1..10000";
                 return -1;
             }
-            req->addr = a.s_addr;
             req->timeout_ms = static_cast<uint32_t>(num);
             return 0;
         }
         case ZVCTL_OP_IFSTATS:
             r = get_uint(obj, "ifindex", 1, 2147483647.0, &num);
             if (r <= 0) {
-                *err = r == 0 ? "missing field \"ifindex\"" : "field \"ifindex\" must be an integer 1..2147483647";
+                *err = r == 0 ? "missing field \"ifindex\""
+                              : "field \"ifindex\" must be an integer 1..2147483647";
                 return -1;
             }
             req->ifindex = static_cast<uint32_t>(num);
