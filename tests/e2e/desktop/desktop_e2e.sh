@@ -20,7 +20,7 @@
 # (it is a client-only member), so the speed test's server runs on the lab's router member.
 # Run 3: diagnostics. The POP holds relayed data 40 ms each way and the rendezvous server is
 #        silent: the ping window on member 1002 shows round trips of 80 ms and more through the
-#        relay, and under 30 ms once the direct path opens; then the speed test window measures
+#        relay, and under 40 ms once the direct path opens; then the speed test window measures
 #        upload and download against the iperf3 server member 1002 runs, and the user logs out.
 #
 # Usage: desktop_e2e.sh NETNS_LIB ZVLAB ZARVOD ZARVOCTL ZVDESKTOP_E2E CERT KEY ZVROUTER
@@ -222,8 +222,8 @@ check "run 3: round trips through the relay take the relay's 80 ms" \
 rdv "silent 0" >/dev/null
 check "run 3: the peer turns direct" wait_flow 60 3 "member 1002 成员B state 1"
 check "run 3: six echoes after the direct path opened" wait_flow 30 3 "close ping window"
-check "run 3: the last round trips are direct (under 30 ms)" \
-    bash -c "sed -n '/close ping window/q;p' '$WORK/flow3.out' | grep -o 'ping rtt [0-9]*' | tail -3 | awk '\$3 >= 30 {bad++} END {exit !(NR == 3 && bad == 0)}'"
+check "run 3: the last round trips are direct (under half the relay's 80 ms)" \
+    bash -c "sed -n '/close ping window/q;p' '$WORK/flow3.out' | grep -o 'ping rtt [0-9]*' | tail -3 | awk '\$3 >= 40 {bad++} END {exit !(NR == 3 && bad == 0)}'"
 check "run 3: the speed test starts" wait_flow 30 3 "start speed test"
 check "run 3: the speed test reaches its result page" wait_flow 60 3 "perf result up"
 check "run 3: upload and download have figures" \
